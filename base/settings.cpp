@@ -1,0 +1,49 @@
+#include "base/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace tavro::base::settings {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_entry(std::string_view e) {
+  auto colon = e.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = e.substr(0, colon), port = e.substr(colon + 1);
+  if (host.front() == '[' && host.back() != ']') return false;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return ec == std::errc() && p == port.data() + port.size() && v >= 1 && v <= 65535;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_stun_list(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view e = trim(value.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (valid_entry(e)) out.emplace_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> stun_hosts() {
+  if (const char* env = std::getenv("TAVRO_STUN")) {
+    if (trim(env) == "none") return {};
+    auto list = parse_stun_list(env);
+    if (!list.empty()) return list;
+  }
+  return {kStunHosts.begin(), kStunHosts.end()};
+}
+
+}  // namespace tavro::base::settings
