@@ -1,0 +1,87 @@
+// Shared, immutable bytes.
+//
+// A Bytes is a view into a buffer kept alive by a reference-counted owner, so
+// copies and slices are cheap and never copy the data. An encoded frame is
+// handed to every viewer as the same Bytes; RTP payloads are slices of it.
+//
+//   base::Bytes frame(std::move(vec));           // takes the vector over
+//   base::Bytes nal = frame.slice(4, 1000);      // same buffer, no copy
+//   base::Bytes copy = base::Bytes::copy_from(span);
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavro::base {
+
+class Bytes {
+ public:
+  Bytes() = default;
+
+  // Takes the vector over without copying its contents.
+  explicit Bytes(std::vector<std::uint8_t> v) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(v));
+    data_ = owner->data();
+    size_ = owner->size();
+    owner_ = std::move(owner);
+  }
+
+  // A view kept alive by `owner` (any reference-counted object holding it).
+  Bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+
+  static Bytes copy_from(std::span<const std::uint8_t> s) {
+    return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
+  }
+  static Bytes copy_from(std::string_view s) {
+    return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
+  }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t i) const {
+    assert(i < size_);
+    return data_[i];
+  }
+
+  // [offset, offset + len) of this view, sharing the owner. The range must lie
+  // inside the view.
+  Bytes slice(std::size_t offset, std::size_t len) const {
+    assert(offset <= size_ && len <= size_ - offset);
+    Bytes b;
+    b.owner_ = owner_;
+    b.data_ = data_ + offset;
+    b.size_ = len;
+    return b;
+  }
+  Bytes slice(std::size_t offset) const { return slice(offset, size_ - offset); }
+
+  std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+
+  // Number of holders of the underlying buffer (for tests of zero-copy paths).
+  long owner_count() const { return owner_.use_count(); }
+  const void* owner_id() const { return owner_.get(); }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tavro::base
