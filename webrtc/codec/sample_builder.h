@@ -1,0 +1,62 @@
+// Rebuilds media samples (access units, Opus packets) from RTP packets that
+// may arrive late, twice or out of order.
+//
+// A sample is a run of consecutive sequence numbers with one timestamp that
+// begins at a partition head and ends at a partition tail (or where the
+// timestamp changes). Packets wait until the run is complete. When the newest
+// packet is `max_late` sequence numbers ahead of the oldest one still waited
+// for, the builder gives up on what it waits for: those packets are dropped,
+// and so is every packet of a sample that lost some of its packets, so that
+// only whole samples come out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "webrtc/codec/payloader.h"
+#include "webrtc/rtp/packet.h"
+
+namespace tavro::webrtc::codec {
+
+class SampleBuilder {
+ public:
+  SampleBuilder(std::uint16_t max_late, std::unique_ptr<Depacketizer> depacketizer, std::uint32_t clock_rate);
+
+  void push(rtp::Packet packet);
+  // The next complete sample, in order, or none.
+  std::optional<Sample> pop();
+
+  // Packets given up since creation (lost, or belonging to a broken sample).
+  std::uint64_t dropped_packets() const { return dropped_total_; }
+  // Samples the depacketiser refused.
+  std::uint64_t corrupt_samples() const { return corrupt_; }
+
+ private:
+  struct Slot {
+    std::optional<rtp::Packet> packet;
+  };
+  Slot* slot(std::int64_t seq);
+  void drop_front();
+  void give_up_until(std::int64_t seq);
+
+  std::uint16_t max_late_;
+  std::unique_ptr<Depacketizer> depacketizer_;
+  std::uint32_t clock_rate_;
+
+  rtp::SeqUnwrapper unwrap_;
+  std::deque<Slot> window_;  // window_[0] holds sequence number head_
+  std::int64_t head_ = 0;    // oldest sequence number still waited for
+  bool started_ = false;
+  // Timestamp of a sample known to be incomplete: its remaining packets are
+  // dropped when they reach the front.
+  std::optional<std::uint32_t> broken_ts_;
+  std::optional<std::uint32_t> last_ts_;  // of the last packet taken off the front
+  std::optional<std::uint32_t> last_sample_ts_;
+  std::uint16_t dropped_since_sample_ = 0;
+  std::uint64_t dropped_total_ = 0;
+  std::uint64_t corrupt_ = 0;
+};
+
+}  // namespace tavro::webrtc::codec
