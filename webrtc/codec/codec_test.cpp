@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "webrtc/codec/av1.h"
@@ -261,6 +263,32 @@ TEST(Packetizer, HeadersTimestampsAndSkippedSamples) {
   EXPECT_FALSE(payloader_for("video/H265"));
   EXPECT_TRUE(payloader_for("video/av1"));
   EXPECT_TRUE(depacketizer_for("audio/OPUS"));
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::codec
+
+namespace tavro::webrtc::codec {
+namespace {
+
+TEST(Depacketizers, RandomPayloadsAreReadSafely) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> v(rng() % 40);
+    for (auto& b : v) b = std::uint8_t(rng());
+    H264Depacketizer h;
+    Av1Depacketizer a;
+    std::vector<std::uint8_t> out;
+    (void)h.unmarshal(v, out);
+    (void)a.unmarshal(v, out);
+    (void)h.is_partition_head(v);
+    (void)a.is_partition_head(v);
+    (void)parse_obus(Bytes(v));
+    Av1Payloader ap;
+    H264Payloader hp;
+    (void)ap.payload(1 + rng() % 50, Bytes(v));
+    (void)hp.payload(1 + rng() % 50, Bytes(v));
+  }
 }
 
 }  // namespace

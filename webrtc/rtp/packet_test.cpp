@@ -1,5 +1,7 @@
 #include "webrtc/rtp/packet.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace tavro::webrtc::rtp {
@@ -136,6 +138,27 @@ TEST(RtpDemux, RtcpIsToldFromRtpByTheSecondByte) {
   EXPECT_FALSE(is_rtcp(V{0x80, 0x60}));
   EXPECT_FALSE(is_rtcp(V{0x80, 0xE0}));  // marker + PT 96
   EXPECT_FALSE(is_rtcp(V{0x80}));
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::rtp
+
+namespace tavro::webrtc::rtp {
+namespace {
+
+TEST(RtpPacket, MutatedInputIsReadSafely) {
+  Header h;
+  h.csrc = {1, 2};
+  ASSERT_TRUE(h.set_extension(1, std::vector<std::uint8_t>{1, 2, 3}));
+  Packet p{h, Payload(Bytes(std::vector<std::uint8_t>(40, 9))), 4};
+  auto seed = p.marshal();
+  std::mt19937 rng(2);
+  for (int round = 0; round < 20000; ++round) {
+    auto v = seed;
+    for (int i = 0; i < 3; ++i) v[rng() % v.size()] = std::uint8_t(rng());
+    if (rng() % 4 == 0) v.resize(rng() % v.size());
+    if (auto q = Packet::parse(Bytes(v))) (void)q->marshal();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "webrtc/rtp/rtcp.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace tavro::webrtc::rtcp {
@@ -182,6 +184,42 @@ TEST(Rtcp, NackPairsPackSequenceNumbersAcrossWrapAround) {
   EXPECT_EQ(pairs[0].packet_list(), (std::vector<std::uint16_t>{65534, 65535, 0, 14}));
   EXPECT_EQ(pairs[1].packet_list(), (std::vector<std::uint16_t>{15}));
   EXPECT_EQ(pairs[2].packet_list(), (std::vector<std::uint16_t>{40}));
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::rtcp
+
+namespace tavro::webrtc::rtcp {
+namespace {
+
+// Mutated valid compounds and random bytes: parsing either fails or gives
+// packets that write back out; it never reads outside the input (run under
+// the sanitizers).
+TEST(Rtcp, MutatedInputIsReadSafely) {
+  TransportLayerCc cc{1, 2, 3, 4, 5, {TwccStatus::SmallDelta, TwccStatus::LargeDelta}, {1, 1000}};
+  std::vector<Packet> in = {ReceiverReport{1, {{2, 3, 4, 5, 6, 7, 8}}, {}},
+                            SourceDescription{{{1, {{SdesType::Cname, "cname"}}}}},
+                            Goodbye{{1}, "bye"},
+                            TransportLayerNack{1, 2, {{3, 4}}},
+                            ReceiverEstimatedMaximumBitrate{1, 1e6f, {2, 3}},
+                            cc};
+  auto seed = *marshal(in);
+  std::mt19937 rng(1);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> v = seed;
+    int flips = 1 + int(rng() % 4);
+    for (int i = 0; i < flips; ++i) v[rng() % v.size()] = std::uint8_t(rng());
+    if (rng() % 4 == 0) v.resize(rng() % v.size());
+    if (auto out = parse_compound(v)) {
+      for (auto& p : *out) (void)marshal(p);
+    }
+  }
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::uint8_t> v(rng() % 64);
+    for (auto& b : v) b = std::uint8_t(rng());
+    if (!v.empty()) v[0] = std::uint8_t(0x80 | (v[0] & 0x3F));
+    (void)parse_compound(v);
+  }
 }
 
 }  // namespace
