@@ -1,0 +1,175 @@
+#include "webrtc/srtp/session.h"
+
+#include <numeric>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavro::webrtc::srtp {
+namespace {
+
+using ::testing::HasSubstr;
+
+KeyingMaterial material(Profile p, std::uint8_t seed) {
+  auto info = profile_info(p);
+  KeyingMaterial km;
+  km.key.resize(info.key_len);
+  km.salt.resize(info.salt_len);
+  std::iota(km.key.begin(), km.key.end(), seed);
+  std::iota(km.salt.begin(), km.salt.end(), static_cast<std::uint8_t>(seed + 100));
+  return km;
+}
+
+// A pair of sessions as the two ends of one DTLS-SRTP association see it.
+struct Pair {
+  Session a, b;
+  static Pair make(Profile p) {
+    auto ka = material(p, 1), kb = material(p, 50);
+    auto a = Session::create(p, ka, kb);
+    auto b = Session::create(p, kb, ka);
+    EXPECT_TRUE(a.has_value()) << a.error().chain();
+    EXPECT_TRUE(b.has_value()) << b.error().chain();
+    return Pair{std::move(*a), std::move(*b)};
+  }
+};
+
+std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payload) {
+  std::vector<std::uint8_t> p = {0x80, 102, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                 0, 0, 0x10, 0x00,
+                                 static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+                                 static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+  for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(i * 7));
+  return p;
+}
+
+std::vector<std::uint8_t> rtcp_receiver_report(std::uint32_t ssrc) {
+  return {0x80, 201, 0, 1, static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+          static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+}
+
+class SrtpProfiles : public ::testing::TestWithParam<Profile> {};
+
+TEST_P(SrtpProfiles, RtpAndRtcpRoundTripBothWays) {
+  auto pair = Pair::make(GetParam());
+  std::vector<std::uint8_t> buf(1500);
+  for (int dir = 0; dir < 2; ++dir) {
+    Session& tx = dir ? pair.b : pair.a;
+    Session& rx = dir ? pair.a : pair.b;
+    for (std::uint16_t seq = 100; seq < 110; ++seq) {
+      auto plain = rtp_packet(seq, 0x1234 + dir, 900);
+      std::copy(plain.begin(), plain.end(), buf.begin());
+      auto n = tx.protect_rtp(buf, plain.size());
+      ASSERT_TRUE(n.has_value()) << n.error().chain();
+      EXPECT_GT(*n, plain.size());
+      EXPECT_FALSE(std::equal(plain.begin() + 12, plain.end(), buf.begin() + 12));  // payload is encrypted
+      auto m = rx.unprotect_rtp(buf, *n);
+      ASSERT_TRUE(m.has_value()) << m.error().chain();
+      ASSERT_EQ(*m, plain.size());
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+    }
+    auto rr = rtcp_receiver_report(0x99);
+    std::copy(rr.begin(), rr.end(), buf.begin());
+    auto n = tx.protect_rtcp(buf, rr.size());
+    ASSERT_TRUE(n.has_value()) << n.error().chain();
+    auto m = rx.unprotect_rtcp(buf, *n);
+    ASSERT_TRUE(m.has_value()) << m.error().chain();
+    ASSERT_EQ(*m, rr.size());
+    EXPECT_TRUE(std::equal(rr.begin(), rr.end(), buf.begin()));
+  }
+}
+
+TEST_P(SrtpProfiles, TamperedReplayedAndForeignPacketsAreRefused) {
+  auto pair = Pair::make(GetParam());
+  std::vector<std::uint8_t> buf(1500);
+  auto plain = rtp_packet(7, 42, 200);
+  std::copy(plain.begin(), plain.end(), buf.begin());
+  auto n = pair.a.protect_rtp(buf, plain.size());
+  ASSERT_TRUE(n);
+  std::vector<std::uint8_t> wire(buf.begin(), buf.begin() + *n);
+
+  auto tampered = wire;
+  tampered[20] ^= 1;
+  auto r = pair.b.unprotect_rtp(tampered, tampered.size());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().chain(), HasSubstr("authentication failed"));
+
+  auto good = wire;
+  ASSERT_TRUE(pair.b.unprotect_rtp(good, good.size()));
+  auto replay = wire;
+  r = pair.b.unprotect_rtp(replay, replay.size());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().chain(), HasSubstr("replay"));
+
+  // Our own packet cannot be read back with our inbound keys.
+  auto own = wire;
+  EXPECT_FALSE(pair.a.unprotect_rtp(own, own.size()));
+
+  auto shortp = wire;
+  EXPECT_FALSE(pair.b.unprotect_rtp(shortp, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SrtpProfiles,
+                         ::testing::Values(Profile::Aes128CmHmacSha1_80, Profile::Aes128CmHmacSha1_32,
+                                           Profile::AeadAes128Gcm, Profile::AeadAes256Gcm));
+
+TEST(SrtpSession, RetransmissionOfTheSamePacketMayBeProtectedAgain) {
+  // A NACK responder resends what it sent; the receiver takes the first copy
+  // that arrives.
+  auto pair = Pair::make(Profile::AeadAes128Gcm);
+  std::vector<std::uint8_t> buf(1500);
+  auto plain = rtp_packet(500, 1, 100);
+  std::copy(plain.begin(), plain.end(), buf.begin());
+  ASSERT_TRUE(pair.a.protect_rtp(buf, plain.size()));  // lost on the way
+  std::copy(plain.begin(), plain.end(), buf.begin());
+  auto n = pair.a.protect_rtp(buf, plain.size());
+  ASSERT_TRUE(n.has_value()) << n.error().chain();
+  EXPECT_TRUE(pair.b.unprotect_rtp(buf, *n));
+}
+
+TEST(SrtpSession, ReorderedPacketsWithinTheWindowAreAccepted) {
+  auto pair = Pair::make(Profile::Aes128CmHmacSha1_80);
+  std::vector<std::vector<std::uint8_t>> wire;
+  std::vector<std::uint8_t> buf(1500);
+  for (std::uint16_t seq = 0; seq < 600; ++seq) {
+    auto plain = rtp_packet(seq, 9, 10);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    auto n = pair.a.protect_rtp(buf, plain.size());
+    ASSERT_TRUE(n);
+    wire.emplace_back(buf.begin(), buf.begin() + *n);
+  }
+  // Newest first: 600 packets back is inside the 1024-packet window.
+  for (auto it = wire.rbegin(); it != wire.rend(); ++it) {
+    ASSERT_TRUE(pair.b.unprotect_rtp(*it, it->size()));
+  }
+}
+
+TEST(SrtpSession, BadKeysAndBuffersAreErrors) {
+  auto good = material(Profile::AeadAes128Gcm, 1);
+  auto bad = good;
+  bad.salt.resize(14);  // the AES-CM salt length
+  auto s = Session::create(Profile::AeadAes128Gcm, good, bad);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().chain(), HasSubstr("12-byte salt"));
+
+  auto ok = Session::create(Profile::AeadAes128Gcm, good, good);
+  ASSERT_TRUE(ok);
+  auto plain = rtp_packet(1, 1, 50);
+  std::vector<std::uint8_t> tight(plain);  // no room for the tag
+  auto r = ok->protect_rtp(tight, plain.size());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().chain(), HasSubstr("no room"));
+  std::vector<std::uint8_t> tiny(100);
+  EXPECT_FALSE(ok->protect_rtp(tiny, 4));
+}
+
+TEST(SrtpProfile, InfoByIdentifier) {
+  EXPECT_EQ(profile_info(0x0001)->key_len, 16u);
+  EXPECT_EQ(profile_info(0x0001)->salt_len, 14u);
+  EXPECT_EQ(profile_info(0x0008)->key_len, 32u);
+  EXPECT_EQ(profile_info(0x0007)->salt_len, 12u);
+  EXPECT_FALSE(profile_info(0x0005).has_value());
+  EXPECT_EQ(profile_name(Profile::AeadAes128Gcm), "SRTP_AEAD_AES_128_GCM");
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::srtp
