@@ -1,0 +1,539 @@
+#include "webrtc/ice/agent.h"
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tavro::webrtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using base::SocketAddr;
+
+SocketAddr addr(const char* s) { return *SocketAddr::parse(s); }
+
+Random seeded(std::uint64_t seed) {
+  auto g = std::make_shared<std::mt19937_64>(seed);
+  return [g] { return (*g)(); };
+}
+
+// A simulated network of agents on virtual time: datagrams are delayed,
+// lost and reordered as configured; one agent may sit behind a NAT; a STUN
+// server answers Binding requests with the source it sees.
+class Sim {
+ public:
+  struct Node {
+    std::unique_ptr<Agent> agent;
+    SocketAddr base;
+    bool wildcard = false;  // hands the agent 0.0.0.0:port as `local`
+    std::vector<State> states;
+    std::optional<Instant> connected_at;
+    std::vector<Candidate> gathered;
+    bool gathering_complete = false;
+    std::optional<SelectedPair> selected;
+  };
+  struct Packet {
+    SocketAddr from, to;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  explicit Sim(std::uint64_t seed) : rng(seed) {}
+
+  std::size_t add(AgentConfig cfg, const char* base, std::uint64_t seed, bool wildcard = false) {
+    Node n;
+    n.agent = std::make_unique<Agent>(std::move(cfg), seeded(seed));
+    n.base = addr(base);
+    n.wildcard = wildcard;
+    nodes.push_back(std::move(n));
+    return nodes.size() - 1;
+  }
+
+  // Credentials both ways, host bases, gathering; candidates go across as
+  // they are announced (trickle) unless `trickle` is off.
+  void start() {
+    for (auto& n : nodes) {
+      for (auto& m : nodes)
+        if (&m != &n) {
+          ASSERT_TRUE(n.agent->set_remote_credentials(m.agent->local_ufrag(), m.agent->local_pwd()));
+        }
+    }
+    for (auto& n : nodes) {
+      ASSERT_TRUE(n.agent->add_host_base({n.base, "lan0"}));
+      if (stun_server) n.agent->add_stun_server(*stun_server);
+      n.agent->start_gathering(now);
+    }
+    flush();
+  }
+
+  void flush() {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto& n = nodes[i];
+      while (auto t = n.agent->poll_transmit()) send(t->local, t->destination, std::move(t->bytes));
+      while (auto e = n.agent->poll_event()) {
+        if (auto* lc = std::get_if<LocalCandidate>(&*e)) {
+          n.gathered.push_back(lc->candidate);
+          if (trickle)
+            for (std::size_t j = 0; j < nodes.size(); ++j)
+              if (j != i) {
+                EXPECT_TRUE(nodes[j].agent->add_remote_candidate(lc->candidate));
+              }
+        } else if (std::get_if<GatheringComplete>(&*e)) {
+          n.gathering_complete = true;
+        } else if (auto* sc = std::get_if<StateChanged>(&*e)) {
+          n.states.push_back(sc->state);
+          if (sc->state == State::Connected && !n.connected_at) n.connected_at = now;
+        } else if (auto* sp = std::get_if<SelectedPairChanged>(&*e)) {
+          n.selected = sp->pair;
+        }
+      }
+    }
+  }
+
+  void send(SocketAddr local, SocketAddr to, std::vector<std::uint8_t> bytes) {
+    SocketAddr from = local;
+    if (nat && from.ip() == nat->first) from = SocketAddr(nat->second, static_cast<std::uint16_t>(from.port() + 10000));
+    ++sent;
+    ++sent_from[from];
+    if (cut && cut(from, to)) return;
+    if (std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
+    auto d = min_delay + std::chrono::duration_cast<Duration>(
+                             (max_delay - min_delay) * std::uniform_real_distribution<double>(0, 1)(rng));
+    inflight.emplace(now + d, Packet{from, to, std::move(bytes)});
+  }
+
+  void deliver(Packet p) {
+    if (stun_server && p.to == *stun_server) {
+      auto m = stun::Message::parse(p.bytes);
+      if (m && m->cls() == stun::Class::Request) {
+        auto resp = stun::Builder(stun::Class::Success, stun::kBinding, m->transaction_id())
+                        .xor_mapped_address(p.from)
+                        .build();
+        std::swap(p.from, p.to);
+        ++sent;
+        inflight.emplace(now + min_delay, Packet{p.from, p.to, std::move(resp)});
+      }
+      return;
+    }
+    if (nat && p.to.ip() == nat->second) p.to = SocketAddr(nat->first, static_cast<std::uint16_t>(p.to.port() - 10000));
+    for (auto& n : nodes) {
+      if (n.base != p.to) continue;
+      SocketAddr local = n.wildcard ? SocketAddr(base::IpAddr(), n.base.port()) : n.base;
+      n.agent->handle_stun(now, local, p.from, p.bytes);
+    }
+  }
+
+  // Advances to the next event; false when nothing is scheduled.
+  bool step() {
+    std::optional<Instant> t;
+    if (!inflight.empty()) t = inflight.begin()->first;
+    for (auto& n : nodes)
+      if (auto x = n.agent->poll_timeout(); x && (!t || *x < *t)) t = *x;
+    if (!t) return false;
+    now = std::max(now, *t);
+    while (!inflight.empty() && inflight.begin()->first <= now) {
+      Packet p = std::move(inflight.begin()->second);
+      inflight.erase(inflight.begin());
+      deliver(std::move(p));
+      flush();
+    }
+    for (auto& n : nodes)
+      if (auto x = n.agent->poll_timeout(); x && *x <= now) n.agent->handle_timeout(now);
+    flush();
+    return true;
+  }
+
+  template <class Pred>
+  bool run_until(Pred pred, Duration limit) {
+    Instant end = now + limit;
+    for (int guard = 0; guard < 2'000'000; ++guard) {
+      if (pred()) return true;
+      if (now > end) return false;
+      if (!step()) {
+        if (now >= end) return pred();
+        now = end;
+      }
+    }
+    ADD_FAILURE() << "simulation did not settle";
+    return false;
+  }
+
+  void run_for(Duration d) {
+    run_until([] { return false; }, d);
+  }
+
+  bool all_connected() const {
+    for (auto& n : nodes)
+      if (n.agent->state() != State::Connected) return false;
+    return true;
+  }
+
+  Agent& agent(std::size_t i) { return *nodes[i].agent; }
+
+  Instant now = Instant{} + 1000s;
+  std::mt19937_64 rng;
+  std::vector<Node> nodes;
+  std::multimap<Instant, Packet> inflight;
+  double loss = 0;
+  Duration min_delay = 2ms, max_delay = 2ms;
+  std::optional<std::pair<base::IpAddr, base::IpAddr>> nat;  // private -> public
+  std::optional<SocketAddr> stun_server;
+  std::function<bool(const SocketAddr& from, const SocketAddr& to)> cut;
+  bool trickle = true;
+  std::size_t sent = 0;
+  std::map<SocketAddr, std::size_t> sent_from;
+};
+
+AgentConfig config(Role role) {
+  AgentConfig c;
+  c.role = role;
+  return c;
+}
+
+TEST(IceAgent, ConnectsInBothRoleCombinations) {
+  for (bool a_controls : {true, false}) {
+    Sim sim(1);
+    auto a = sim.add(config(a_controls ? Role::Controlling : Role::Controlled), "10.0.0.1:5000", 11, true);
+    auto b = sim.add(config(a_controls ? Role::Controlled : Role::Controlling), "10.0.0.2:6000", 22);
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s)) << a_controls;
+    for (auto i : {a, b}) {
+      auto sp = sim.agent(i).selected_pair();
+      ASSERT_TRUE(sp);
+      EXPECT_EQ(sp->local, sim.nodes[i].base);
+      EXPECT_EQ(sp->remote, sim.nodes[1 - i].base);
+      EXPECT_EQ(sim.nodes[i].selected, sp);
+      EXPECT_EQ(sim.nodes[i].states, (std::vector<State>{State::Checking, State::Connected}));
+      EXPECT_TRUE(sim.agent(i).is_valid_remote(sim.nodes[1 - i].base));
+      EXPECT_FALSE(sim.agent(i).is_valid_remote(addr("10.0.0.9:6000")));
+      EXPECT_TRUE(sim.nodes[i].gathering_complete);
+    }
+    // On a clean 2 ms path the whole exchange takes a few round trips.
+    EXPECT_LT(*sim.nodes[a].connected_at - (Instant{} + 1000s), 500ms);
+    // The pair stays up: consent keeps flowing for a minute.
+    sim.run_for(60s);
+    EXPECT_TRUE(sim.all_connected());
+    auto st = sim.agent(a).stats();
+    ASSERT_EQ(st.pairs.size(), 1u);
+    EXPECT_TRUE(st.pairs[0].nominated);
+    EXPECT_TRUE(st.pairs[0].selected);
+    EXPECT_EQ(st.pairs[0].state, PairState::Succeeded);
+    EXPECT_GE(st.pairs[0].requests_sent, 10u);  // consent every 4..6 s
+    EXPECT_GE(st.pairs[0].responses_received, 10u);
+    EXPECT_GE(st.pairs[0].requests_received, 10u);
+    EXPECT_EQ(st.pairs[0].responses_sent, st.pairs[0].requests_received);
+  }
+}
+
+TEST(IceAgent, ConnectsThroughLossAndReordering) {
+  int connected = 0;
+  Duration worst{};
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    Sim sim(seed);
+    sim.loss = 0.2;
+    sim.min_delay = 5ms;
+    sim.max_delay = 120ms;  // wide spread: datagrams overtake each other
+    bool a_controls = seed % 2;
+    sim.add(config(a_controls ? Role::Controlling : Role::Controlled), "10.0.0.1:5000", seed * 7);
+    sim.add(config(a_controls ? Role::Controlled : Role::Controlling), "10.0.0.2:6000", seed * 13);
+    // Two bases on one side so there is more than one pair to sort out.
+    ASSERT_TRUE(sim.agent(0).add_host_base({addr("10.0.1.1:5000"), "lan1"}));
+    sim.start();
+    if (sim.run_until([&] { return sim.all_connected(); }, 30s)) {
+      ++connected;
+      worst = std::max(worst, sim.now - (Instant{} + 1000s));
+      auto a = sim.agent(0).selected_pair(), b = sim.agent(1).selected_pair();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->remote, sim.nodes[1].base);
+    }
+  }
+  EXPECT_EQ(connected, 30);
+  EXPECT_LT(worst, 15s);
+}
+
+TEST(IceAgent, ConsentLossGoesDisconnectedThenFailed) {
+  Sim sim(3);
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+  sim.start();
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  sim.run_for(20s);
+  ASSERT_TRUE(sim.all_connected());
+
+  // The peer stops answering: everything from B to A is lost from now on.
+  Instant cut_at = sim.now;
+  sim.cut = [&](const SocketAddr& from, const SocketAddr&) { return from == sim.nodes[1].base; };
+  std::optional<Instant> disconnected, failed;
+  sim.run_until(
+      [&] {
+        auto s = sim.agent(0).state();
+        if (s == State::Disconnected && !disconnected) disconnected = sim.now;
+        if (s == State::Failed && !failed) failed = sim.now;
+        return failed.has_value();
+      },
+      60s);
+  ASSERT_TRUE(disconnected);
+  ASSERT_TRUE(failed);
+  // The last answer came at most one consent interval (<= 6 s) before the cut.
+  EXPECT_GE(*disconnected - cut_at, 8s - 6s);
+  EXPECT_LE(*disconnected - cut_at, 8s + 1s);
+  // RFC 7675: consent expires 30 s after the last answer, not later.
+  EXPECT_GE(*failed - cut_at, 30s - 6s);
+  EXPECT_LE(*failed - cut_at, 30s + 1s);
+  EXPECT_FALSE(sim.agent(0).selected_pair());
+  EXPECT_FALSE(sim.nodes[0].selected);
+  EXPECT_EQ(sim.nodes[0].states.back(), State::Failed);
+
+  // After consent is lost nothing more goes out towards the peer, though
+  // the peer keeps asking for a while.
+  std::size_t before = sim.sent_from[sim.nodes[0].base];
+  sim.run_for(10s);
+  EXPECT_EQ(sim.sent_from[sim.nodes[0].base], before);
+  EXPECT_GT(sim.sent_from[sim.nodes[1].base], 0u);
+}
+
+TEST(IceAgent, DisconnectedRecoversWhenAnswersReturn) {
+  Sim sim(4);
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+  sim.start();
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  sim.cut = [](const SocketAddr&, const SocketAddr&) { return true; };
+  ASSERT_TRUE(sim.run_until([&] { return sim.agent(0).state() == State::Disconnected; }, 15s));
+  sim.cut = nullptr;
+  ASSERT_TRUE(sim.run_until([&] { return sim.agent(0).state() == State::Connected; }, 3s));
+  EXPECT_EQ(sim.nodes[0].states,
+            (std::vector<State>{State::Checking, State::Connected, State::Disconnected, State::Connected}));
+}
+
+TEST(IceAgent, RoleConflictIsRepaired) {
+  for (Role both : {Role::Controlling, Role::Controlled}) {
+    Sim sim(5);
+    sim.add(config(both), "10.0.0.1:5000", 100);
+    sim.add(config(both), "10.0.0.2:6000", 200);
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 10s)) << to_string(both);
+    EXPECT_NE(sim.agent(0).role(), sim.agent(1).role());
+    // RFC 8445 section 7.3.1.1: the larger tie-breaker ends up controlling.
+    std::size_t winner = sim.agent(0).tie_breaker() > sim.agent(1).tie_breaker() ? 0 : 1;
+    EXPECT_EQ(sim.agent(winner).role(), Role::Controlling);
+    EXPECT_EQ(sim.agent(0).selected_pair()->remote, sim.nodes[1].base);
+    EXPECT_EQ(sim.agent(1).selected_pair()->remote, sim.nodes[0].base);
+  }
+}
+
+TEST(IceAgent, LearnsPeerReflexiveAndServerReflexiveThroughNat) {
+  Sim sim(6);
+  sim.nat = std::pair{*base::IpAddr::parse("192.168.1.2"), *base::IpAddr::parse("203.0.113.5")};
+  sim.stun_server = addr("198.51.100.1:3478");
+  sim.trickle = false;  // A never hears of B's candidates: B is peer-reflexive to A
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+  sim.add(config(Role::Controlled), "192.168.1.2:6000", 2);
+  sim.start();
+  // B is told A's host candidate by hand; A learns nothing but B's checks.
+  for (auto& c : sim.nodes[0].gathered) ASSERT_TRUE(sim.agent(1).add_remote_candidate(c));
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 10s));
+
+  // B gathered a server-reflexive candidate for its NAT mapping.
+  ASSERT_TRUE(sim.nodes[1].gathering_complete);
+  auto& g = sim.nodes[1].gathered;
+  auto srflx = std::find_if(g.begin(), g.end(), [](const Candidate& c) { return c.type == CandidateType::Srflx; });
+  ASSERT_NE(srflx, g.end());
+  EXPECT_EQ(srflx->address, "203.0.113.5");
+  EXPECT_EQ(srflx->port, 16000);
+  EXPECT_EQ(srflx->related_address, "192.168.1.2");
+  EXPECT_EQ(srflx->related_port, 6000);
+
+  // A selected B's public mapping, which it only knows as peer-reflexive.
+  auto a = sim.agent(0).selected_pair();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->remote, addr("203.0.113.5:16000"));
+  EXPECT_EQ(a->remote_candidate.type, CandidateType::Prflx);
+  // B sends from its base; its valid pair's local side is peer-reflexive.
+  auto b = sim.agent(1).selected_pair();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->local, addr("192.168.1.2:6000"));
+  EXPECT_EQ(b->remote, addr("10.0.0.1:5000"));
+  auto st = sim.agent(0).stats();
+  ASSERT_EQ(st.remote_candidates.size(), 1u);
+  EXPECT_EQ(st.remote_candidates[0].type, CandidateType::Prflx);
+}
+
+TEST(IceAgent, RemoteCandidateRulesAndCaps) {
+  AgentConfig cfg = config(Role::Controlling);
+  cfg.udp6 = false;
+  Agent agent(cfg, seeded(9));
+  ASSERT_TRUE(agent.add_host_base({addr("10.0.0.1:5000"), "lan0"}));
+  EXPECT_FALSE(agent.add_host_base({addr("[2001:db8::1]:5000"), "lan0"}));  // family off
+  EXPECT_FALSE(agent.add_host_base({addr("0.0.0.0:5000"), "lan0"}));
+  ASSERT_TRUE(agent.set_remote_credentials("ruf", "rpwdrpwdrpwdrpwdrpwdrpwd"));
+
+  auto c = [](const char* text) { return *Candidate::parse(text); };
+  // Accepted and never checked.
+  EXPECT_TRUE(agent.add_remote_candidate(c("candidate:1 1 udp 2122260223 9b1f0f4e-1f3c-4c0e.local 50000 typ host")));
+  EXPECT_TRUE(agent.add_remote_candidate(c("candidate:2 1 tcp 1518280447 10.0.0.2 9 typ host tcptype active")));
+  EXPECT_TRUE(agent.add_remote_candidate(c("candidate:3 1 udp 2122262783 2001:db8::2 50000 typ host")));
+  EXPECT_TRUE(agent.add_remote_candidate(c("candidate:4 2 udp 2122260222 10.0.0.2 50001 typ host")));
+  // Refused.
+  EXPECT_FALSE(agent.add_remote_candidate(c("candidate:5 1 udp 2122260223 example.org 50000 typ host")));
+  EXPECT_FALSE(agent.add_remote_candidate(c("candidate:6 1 udp 2122260223 0.0.0.0 50000 typ host")));
+  EXPECT_FALSE(agent.add_remote_candidate(c("candidate:7 1 udp 2122260223 224.0.0.1 50000 typ host")));
+  EXPECT_FALSE(agent.add_remote_candidate(c("candidate:8 1 udp 2122260223 10.0.0.2 0 typ host")));
+  // The program's own predicted server-reflexive lines are ordinary input.
+  EXPECT_TRUE(agent.add_remote_candidate(
+      c("candidate:predsrflx50020 1 udp 1694489855 203.0.113.9 50020 typ srflx raddr 0.0.0.0 rport 9")));
+  // Duplicates are not errors and add nothing.
+  EXPECT_TRUE(agent.add_remote_candidate(
+      c("candidate:predsrflx50020 1 udp 1694489855 203.0.113.9 50020 typ srflx raddr 0.0.0.0 rport 9")));
+
+  std::size_t ok = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto r = agent.add_remote_candidate(
+        c(fmt::format("candidate:x{} 1 udp 2122260223 10.1.{}.{} 40000 typ host", i, i / 200, i % 200).c_str()));
+    (r ? ok : refused)++;
+  }
+  auto st = agent.stats();
+  EXPECT_EQ(st.remote_candidates.size(), cfg.max_remote_candidates);
+  EXPECT_EQ(ok, cfg.max_remote_candidates - 5);
+  EXPECT_EQ(refused, 100 - ok);
+  EXPECT_EQ(std::count_if(st.remote_candidates.begin(), st.remote_candidates.end(),
+                          [](const CandidateStats& s) { return !s.usable; }),
+            4);
+
+  // Checks go out one per pacing interval, only to checkable addresses.
+  Instant t0 = Instant{} + 1s;
+  std::size_t datagrams = 0;
+  std::set<stun::TransactionId> checks;
+  for (Instant t = t0; t < t0 + 1s; t += 1ms) {
+    agent.handle_timeout(t);
+    while (auto tx = agent.poll_transmit()) {
+      ++datagrams;
+      checks.insert(*stun::peek_transaction_id(tx->bytes));
+      EXPECT_TRUE(tx->destination.is_v4());
+      EXPECT_NE(tx->destination.port(), 50001);
+    }
+  }
+  EXPECT_LE(checks.size(), 21u);  // 1 s / 50 ms, plus the first
+  EXPECT_GE(checks.size(), 19u);
+  EXPECT_LE(datagrams, 2 * checks.size());  // retransmissions spread out too
+  EXPECT_LE(st.pairs.size(), cfg.max_pairs);
+}
+
+TEST(IceAgent, PairCapHoldsWithManyBases) {
+  AgentConfig cfg = config(Role::Controlled);
+  cfg.max_pairs = 30;
+  Agent agent(cfg, seeded(10));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(agent.add_host_base({addr(fmt::format("10.0.{}.1:5000", i).c_str()), "e"}));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(agent.add_remote_candidate(
+        *Candidate::parse(fmt::format("candidate:{} 1 udp 2122260223 10.9.0.{} 4000 typ host", i, i + 1))));
+  EXPECT_EQ(agent.stats().pairs.size(), 30u);
+}
+
+TEST(IceAgent, UnauthenticatedAndMalformedRequestsGetNoAnswer) {
+  Agent agent(config(Role::Controlled), seeded(12));
+  ASSERT_TRUE(agent.add_host_base({addr("10.0.0.1:5000"), "lan0"}));
+  while (agent.poll_event()) {
+  }
+  Instant now = Instant{} + 1s;
+  auto req = [&](std::string user, std::string key, bool fp) {
+    stun::Builder b(stun::Class::Request, stun::kBinding, stun::random_transaction_id());
+    b.username(user).priority(1).ice_controlling(1);
+    b.message_integrity(key);
+    if (fp) b.fingerprint();
+    return std::move(b).build();
+  };
+  const auto& uf = agent.local_ufrag();
+  const auto& pw = agent.local_pwd();
+  std::vector<std::vector<std::uint8_t>> bad = {
+      req("other:peer", pw, true),   // not our ufrag
+      req(uf + ":peer", "wrong", true),
+      req(uf, pw, true),             // no colon
+  };
+  auto corrupt = req(uf + ":peer", pw, true);
+  corrupt.back() ^= 1;  // fingerprint
+  bad.push_back(corrupt);
+  bad.push_back({0x00, 0x01, 0x00});
+  for (auto& b : bad) agent.handle_stun(now, addr("10.0.0.1:5000"), addr("10.0.0.2:6000"), b);
+  EXPECT_FALSE(agent.poll_transmit());
+  EXPECT_TRUE(agent.stats().remote_candidates.empty());
+
+  // The genuine request is answered with the sender's address.
+  agent.handle_stun(now, addr("10.0.0.1:5000"), addr("10.0.0.2:6000"), req(uf + ":peer", pw, true));
+  auto tx = agent.poll_transmit();
+  ASSERT_TRUE(tx);
+  auto m = stun::Message::parse(tx->bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cls(), stun::Class::Success);
+  EXPECT_EQ(m->xor_mapped_address(), addr("10.0.0.2:6000"));
+  EXPECT_TRUE(m->verify_integrity(pw));
+  EXPECT_TRUE(m->verify_fingerprint());
+  EXPECT_EQ(tx->destination, addr("10.0.0.2:6000"));
+}
+
+TEST(IceAgent, RestartReconnectsWithNewCredentials) {
+  Sim sim(7);
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+  sim.start();
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  std::string old = sim.agent(0).local_ufrag();
+  for (auto& n : sim.nodes) {
+    n.agent->restart();
+    n.gathered.clear();
+  }
+  EXPECT_NE(sim.agent(0).local_ufrag(), old);
+  EXPECT_FALSE(sim.agent(0).selected_pair());
+  EXPECT_EQ(sim.agent(0).state(), State::Checking);
+  sim.trickle = false;
+  sim.flush();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& other = sim.nodes[1 - i];
+    ASSERT_TRUE(
+        sim.agent(i).set_remote_credentials(other.agent->local_ufrag(), other.agent->local_pwd()));
+    for (auto& c : other.agent->local_candidates()) ASSERT_TRUE(sim.agent(i).add_remote_candidate(c));
+  }
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  EXPECT_EQ(sim.nodes[0].gathered.size(), 1u);  // the host candidate, announced again
+}
+
+TEST(IceAgent, CloseStopsEverything) {
+  Sim sim(8);
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+  sim.start();
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  sim.agent(0).close();
+  EXPECT_EQ(sim.agent(0).state(), State::Closed);
+  EXPECT_FALSE(sim.agent(0).poll_timeout());
+  sim.agent(0).handle_timeout(sim.now + 100s);
+  EXPECT_FALSE(sim.agent(0).poll_transmit());
+  // The peer notices through consent.
+  ASSERT_TRUE(sim.run_until([&] { return sim.agent(1).state() == State::Failed; }, 40s));
+}
+
+TEST(IceAgent, ChecksGiveUpWhenNothingAnswers) {
+  Agent agent(config(Role::Controlling), seeded(13));
+  ASSERT_TRUE(agent.add_host_base({addr("10.0.0.1:5000"), "lan0"}));
+  ASSERT_TRUE(agent.set_remote_credentials("ruf", "rpwdrpwdrpwdrpwdrpwdrpwd"));
+  ASSERT_TRUE(agent.add_remote_candidate(*Candidate::parse("candidate:1 1 udp 2122260223 10.0.0.2 4000 typ host")));
+  Instant now = Instant{} + 1s;
+  Instant start = now;
+  for (int i = 0; i < 10000 && agent.state() != State::Failed; ++i) {
+    auto t = agent.poll_timeout();
+    ASSERT_TRUE(t);
+    now = std::max(now, *t);
+    agent.handle_timeout(now);
+    while (agent.poll_transmit()) {
+    }
+  }
+  EXPECT_EQ(agent.state(), State::Failed);
+  EXPECT_GE(now - start, 30s);
+  EXPECT_LE(now - start, 31s);
+  EXPECT_EQ(agent.stats().pairs[0].state, PairState::Failed);
+  EXPECT_EQ(agent.stats().pairs[0].requests_sent, 7u);
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::ice

@@ -1,0 +1,188 @@
+#include "webrtc/ice/candidate.h"
+
+#include <charconv>
+
+namespace tavro::webrtc::ice {
+namespace {
+
+// Longer candidate lines than any stack writes are refused outright.
+constexpr std::size_t kMaxLine = 1024;
+constexpr std::size_t kMaxExtensions = 16;
+
+bool ice_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+template <class T>
+std::optional<T> number(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (v > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(v);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool valid_hostname(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+base::Error bad(std::string_view why) { return base::Error(fmt::format("bad ice candidate: {}", why)); }
+
+}  // namespace
+
+std::string_view to_string(CandidateType t) {
+  switch (t) {
+    case CandidateType::Host: return "host";
+    case CandidateType::Srflx: return "srflx";
+    case CandidateType::Prflx: return "prflx";
+    case CandidateType::Relay: return "relay";
+  }
+  return "host";
+}
+
+std::uint32_t type_preference(CandidateType t) {
+  switch (t) {
+    case CandidateType::Host: return 126;
+    case CandidateType::Prflx: return 110;
+    case CandidateType::Srflx: return 100;
+    case CandidateType::Relay: return 0;
+  }
+  return 0;
+}
+
+std::uint32_t candidate_priority(CandidateType t, std::uint16_t local_preference, std::uint16_t component) {
+  return (type_preference(t) << 24) | (std::uint32_t{local_preference} << 8) |
+         (256u - std::min<std::uint32_t>(component, 256u));
+}
+
+base::Result<Candidate> Candidate::parse(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  if (text.size() > kMaxLine) return std::unexpected(bad("too long"));
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  auto f = fields(text);
+  if (f.size() < 8) return std::unexpected(bad("too few fields"));
+
+  Candidate c;
+  if (f[0].empty() || f[0].size() > 32) return std::unexpected(bad("foundation"));
+  for (char ch : f[0])
+    if (!ice_char(ch)) return std::unexpected(bad("foundation"));
+  c.foundation = std::string(f[0]);
+
+  auto comp = number<std::uint16_t>(f[1]);
+  if (!comp || *comp < 1 || *comp > 256) return std::unexpected(bad("component"));
+  c.component = *comp;
+
+  if (f[2].size() > 16) return std::unexpected(bad("transport"));
+  c.transport = lower(f[2]);
+
+  auto prio = number<std::uint32_t>(f[3]);
+  if (!prio || *prio == 0) return std::unexpected(bad("priority"));
+  c.priority = *prio;
+
+  if (auto ip = base::IpAddr::parse(f[4])) {
+    c.address = ip->unmapped().to_string();
+  } else if (valid_hostname(f[4])) {
+    c.address = std::string(f[4]);
+  } else {
+    return std::unexpected(bad("address"));
+  }
+
+  auto port = number<std::uint16_t>(f[5]);
+  if (!port) return std::unexpected(bad("port"));
+  c.port = *port;
+
+  if (!iequals(f[6], "typ")) return std::unexpected(bad("missing typ"));
+  std::string t = lower(f[7]);
+  if (t == "host") c.type = CandidateType::Host;
+  else if (t == "srflx") c.type = CandidateType::Srflx;
+  else if (t == "prflx") c.type = CandidateType::Prflx;
+  else if (t == "relay") c.type = CandidateType::Relay;
+  else return std::unexpected(bad("type"));
+
+  // Name/value pairs; a lone trailing word is tolerated and dropped.
+  for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
+    std::string name = lower(f[i]);
+    std::string_view value = f[i + 1];
+    if (value.size() > 256) return std::unexpected(bad("extension value"));
+    if (name == "raddr") {
+      if (auto ip = base::IpAddr::parse(value)) c.related_address = ip->unmapped().to_string();
+      else if (valid_hostname(value)) c.related_address = std::string(value);
+      else return std::unexpected(bad("raddr"));
+    } else if (name == "rport") {
+      auto rp = number<std::uint16_t>(value);
+      if (!rp) return std::unexpected(bad("rport"));
+      c.related_port = *rp;
+    } else if (name == "tcptype") {
+      c.tcp_type = std::string(value);
+    } else {
+      if (c.extensions.size() >= kMaxExtensions) continue;
+      c.extensions.emplace_back(std::move(name), std::string(value));
+    }
+  }
+  return c;
+}
+
+std::string Candidate::to_string() const {
+  std::string s = fmt::format("candidate:{} {} {} {} {} {} typ {}", foundation, component, transport, priority,
+                              address, port, ice::to_string(type));
+  if (related_address && related_port) s += fmt::format(" raddr {} rport {}", *related_address, *related_port);
+  if (tcp_type) s += fmt::format(" tcptype {}", *tcp_type);
+  for (const auto& [k, v] : extensions) s += fmt::format(" {} {}", k, v);
+  return s;
+}
+
+bool Candidate::is_mdns() const {
+  return address.size() > 6 && iequals(std::string_view(address).substr(address.size() - 6), ".local");
+}
+
+std::optional<base::IpAddr> Candidate::ip() const {
+  auto ip = base::IpAddr::parse(address);
+  if (!ip) return std::nullopt;
+  return ip->unmapped();
+}
+
+std::optional<base::SocketAddr> Candidate::socket_addr() const {
+  auto a = ip();
+  if (!a) return std::nullopt;
+  return base::SocketAddr(*a, port);
+}
+
+std::optional<std::string_view> Candidate::ufrag() const {
+  for (const auto& [k, v] : extensions)
+    if (k == "ufrag") return std::string_view(v);
+  return std::nullopt;
+}
+
+}  // namespace tavro::webrtc::ice
