@@ -1,0 +1,169 @@
+#include "webrtc/mux/datagram_conn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+
+namespace tavro::webrtc::mux {
+namespace {
+
+constexpr std::string_view kLog = "tavro::webrtc::mux";
+
+asio::ip::udp::endpoint to_endpoint(const base::SocketAddr& a) {
+  sockaddr_storage ss{};
+  unsigned len = a.to_sockaddr(ss);
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
+}
+
+std::optional<base::SocketAddr> from_endpoint(const asio::ip::udp::endpoint& ep) {
+  auto a = base::SocketAddr::from_sockaddr(ep.data());
+  if (!a) return std::nullopt;
+  return base::SocketAddr(a->ip().unmapped(), a->port());
+}
+
+bool transient(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::message_size || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable;
+}
+
+}  // namespace
+
+UdpSocketConn::UdpSocketConn(std::shared_ptr<asio::ip::udp::socket> socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  auto ep = socket_->local_endpoint(ec);
+  v6_ = !ec && ep.protocol() == asio::ip::udp::v6();
+}
+
+UdpSocketConn::~UdpSocketConn() = default;
+
+base::Result<std::unique_ptr<UdpSocketConn>> UdpSocketConn::bind(const asio::any_io_executor& ex,
+                                                                 const base::SocketAddr& addr) {
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  sock->open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec).context("udp socket"));
+  if (addr.is_v6()) {
+    sock->set_option(asio::ip::v6_only(true), ec);
+    if (ec) return std::unexpected(base::Error::from_code(ec).context("set ipv6 only"));
+  }
+  sock->bind(to_endpoint(addr), ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec).context(fmt::format("bind {}", addr)));
+  sock->non_blocking(true, ec);
+  return std::make_unique<UdpSocketConn>(std::move(sock));
+}
+
+base::Result<std::unique_ptr<UdpSocketConn>> UdpSocketConn::bind_range(const asio::any_io_executor& ex,
+                                                                       const base::IpAddr& ip, std::uint16_t min_port,
+                                                                       std::uint16_t max_port) {
+  if (min_port == 0 && max_port == 0) return bind(ex, base::SocketAddr(ip, 0));
+  if (min_port == 0 || max_port < min_port)
+    return std::unexpected(base::Error(fmt::format("bad udp port range {}-{}", min_port, max_port)));
+  std::uint32_t span = std::uint32_t{max_port} - min_port + 1;
+  std::uint32_t start = std::random_device{}() % span;
+  std::optional<base::Error> last;
+  for (std::uint32_t i = 0; i < span; ++i) {
+    auto port = static_cast<std::uint16_t>(min_port + (start + i) % span);
+    auto r = bind(ex, base::SocketAddr(ip, port));
+    if (r) return r;
+    last = r.error();
+  }
+  return std::unexpected(std::move(*last).context(fmt::format("no free udp port in {}-{}", min_port, max_port)));
+}
+
+asio::awaitable<base::Result<void>> UdpSocketConn::connect(base::SocketAddr remote) {
+  base::SocketAddr dest = remote;
+  if (v6_ && remote.is_v4()) dest = base::SocketAddr(remote.ip().to_v4_mapped(), remote.port());
+  auto ep = to_endpoint(dest);
+  auto [ec] = co_await socket_->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::Error::from_code(ec).context(fmt::format("connect {}", remote)));
+  remote_ = remote;
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::size_t>> UdpSocketConn::receive(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_->async_receive(asio::buffer(buf.data(), buf.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::Error::from_code(ec));
+  co_return n;
+}
+
+asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
+  for (;;) {
+    asio::ip::udp::endpoint ep;
+    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (transient(ec)) {
+        TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
+        continue;
+      }
+      co_return std::unexpected(base::Error::from_code(ec));
+    }
+    auto from = from_endpoint(ep);
+    if (!from) continue;
+    co_return Received{n, *from};
+  }
+}
+
+asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await socket_->async_send(asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::Error::from_code(ec));
+  co_return n;
+}
+
+base::Result<std::size_t> UdpSocketConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
+  base::SocketAddr dest = to;
+  if (v6_ && to.is_v4()) dest = base::SocketAddr(to.ip().to_v4_mapped(), to.port());
+  else if (!v6_ && to.is_v6() && to.ip().is_v4_mapped()) dest = base::SocketAddr(to.ip().unmapped(), to.port());
+  sockaddr_storage ss{};
+  unsigned len = dest.to_sockaddr(ss);
+  std::shared_lock lock(mu_);
+  if (closed_) return std::unexpected(base::Error("udp socket closed"));
+  // A plain system call: asio's socket objects are not safe to use from
+  // several threads at once, the descriptor is.
+  ssize_t n;
+  do {
+    n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ss), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", to)));
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<base::SocketAddr> UdpSocketConn::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = socket_->local_endpoint(ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec));
+  auto a = base::SocketAddr::from_sockaddr(ep.data());
+  if (!a) return std::unexpected(base::Error("unknown socket address family"));
+  return *a;
+}
+
+std::optional<base::SocketAddr> UdpSocketConn::remote_addr() const { return remote_; }
+
+base::Result<void> UdpSocketConn::close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_->close(ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec));
+  return {};
+}
+
+}  // namespace tavro::webrtc::mux

@@ -1,0 +1,92 @@
+// The datagram connection the UDP mux reads and writes, and the plain UDP
+// socket connection of the stack.
+//
+// DatagramConn is the boundary between a caller's socket and the mux: the
+// mux runs one receive loop over receive_from() and sends from any thread
+// through send_to(). A caller-supplied connection may look at every
+// datagram before the mux does and keep the ones that are its own (the
+// host's STUN probe answers, say) by simply not returning them from
+// receive_from(): the mux only ever sees what receive_from() hands it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.h"
+#include "base/net.h"
+
+namespace tavro::webrtc::mux {
+
+namespace asio = boost::asio;
+
+struct Received {
+  std::size_t size = 0;
+  base::SocketAddr from;
+};
+
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+
+  virtual asio::awaitable<base::Result<void>> connect(base::SocketAddr remote) = 0;
+  // On a connected connection.
+  virtual asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t> buf) = 0;
+  // The mux's receive path. Must honour asio's per-operation cancellation
+  // (the mux cancels a pending receive when it closes); transient errors
+  // are best handled inside and never returned.
+  virtual asio::awaitable<base::Result<Received>> receive_from(std::span<std::uint8_t> buf) = 0;
+  virtual asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> bytes) = 0;
+  // One datagram, without waiting; callable from any thread at any time,
+  // also while receive_from() is pending.
+  virtual base::Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) = 0;
+  virtual base::Result<base::SocketAddr> local_addr() const = 0;
+  virtual std::optional<base::SocketAddr> remote_addr() const = 0;
+  virtual base::Result<void> close() = 0;
+};
+
+// A UDP socket of the stack's own. IPv6 sockets are IPv6-only; sources
+// that arrive IPv4-mapped are reported as plain IPv4 all the same, and an
+// IPv4 destination on an IPv6 socket is sent to its mapped form.
+class UdpSocketConn : public DatagramConn {
+ public:
+  explicit UdpSocketConn(std::shared_ptr<asio::ip::udp::socket> socket);
+  ~UdpSocketConn() override;
+
+  // Binds `addr` (port 0: any free port).
+  static base::Result<std::unique_ptr<UdpSocketConn>> bind(const asio::any_io_executor& ex,
+                                                           const base::SocketAddr& addr);
+  // Binds the first free port of [min_port, max_port] on `ip`, starting at
+  // a random one; min_port = max_port = 0 means any free port.
+  static base::Result<std::unique_ptr<UdpSocketConn>> bind_range(const asio::any_io_executor& ex,
+                                                                 const base::IpAddr& ip, std::uint16_t min_port,
+                                                                 std::uint16_t max_port);
+
+  asio::awaitable<base::Result<void>> connect(base::SocketAddr remote) override;
+  asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t> buf) override;
+  asio::awaitable<base::Result<Received>> receive_from(std::span<std::uint8_t> buf) override;
+  asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> bytes) override;
+  base::Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) override;
+  base::Result<base::SocketAddr> local_addr() const override;
+  std::optional<base::SocketAddr> remote_addr() const override;
+  // Closes the socket; a pending receive ends with an error.
+  base::Result<void> close() override;
+
+  const std::shared_ptr<asio::ip::udp::socket>& socket() const { return socket_; }
+
+ private:
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  mutable std::shared_mutex mu_;  // sends (shared) against close (exclusive)
+  bool closed_ = false;
+  bool v6_ = false;
+  std::optional<base::SocketAddr> remote_;
+};
+
+}  // namespace tavro::webrtc::mux

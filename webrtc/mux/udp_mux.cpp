@@ -1,0 +1,367 @@
+#include "webrtc/mux/udp_mux.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/drop_counter.h"
+#include "base/log.h"
+#include "base/watch.h"
+#include "webrtc/stun/message.h"
+
+namespace tavro::webrtc::mux {
+namespace {
+
+constexpr std::string_view kLog = "tavro::webrtc::mux";
+// A response later than this is no longer routed by transaction id (STUN's
+// own give-up time is 39.5 s).
+constexpr auto kTxnRouteLife = std::chrono::seconds(40);
+constexpr std::size_t kMaxTxnRoutes = 1 << 16;
+constexpr std::size_t kMaxRoutesPerEndpoint = 256;
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr int kMaxConsecutiveErrors = 50;
+
+struct TxidHash {
+  std::size_t operator()(const stun::TransactionId& id) const noexcept {
+    std::uint64_t a, b = 0;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 4);
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+}  // namespace
+
+struct MuxCore : std::enable_shared_from_this<MuxCore> {
+  struct Sink {
+    std::weak_ptr<MuxSink> sink;
+    std::vector<std::string> ufrags;
+    std::vector<base::SocketAddr> remotes;
+  };
+  struct RemoteRoute {
+    std::uint64_t id;
+    bool confirmed;
+  };
+  struct TxnRoute {
+    std::uint64_t id;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  MuxCore(asio::any_io_executor ex, std::unique_ptr<DatagramConn> c, base::SocketAddr l)
+      : strand(asio::make_strand(ex)), conn(std::move(c)), local(l) {
+    auto [tx, rx] = base::watch<bool>(false);
+    done_tx = std::move(tx);
+    done_rx = std::move(rx);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<DatagramConn> conn;
+  base::SocketAddr local;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> conn_closed{false};
+  base::WatchSender<bool> done_tx;
+  base::WatchReceiver<bool> done_rx;
+
+  mutable std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, Sink> sinks;
+  std::unordered_map<std::string, std::uint64_t> by_ufrag;
+  std::unordered_map<base::SocketAddr, RemoteRoute> by_remote;
+  std::unordered_map<stun::TransactionId, TxnRoute, TxidHash> by_txn;
+  std::deque<std::pair<stun::TransactionId, std::chrono::steady_clock::time_point>> txn_order;
+
+  std::atomic<std::uint64_t> received{0}, dispatched{0}, dropped{0}, sent{0}, send_errors{0}, receive_errors{0};
+
+  // ---- registration (any thread) ----
+
+  std::uint64_t add_sink(std::shared_ptr<MuxSink> s) {
+    std::lock_guard lock(mu);
+    std::uint64_t id = next_id++;
+    sinks[id].sink = std::move(s);
+    return id;
+  }
+
+  void remove_sink_locked(std::uint64_t id) {
+    auto it = sinks.find(id);
+    if (it == sinks.end()) return;
+    for (const auto& u : it->second.ufrags) {
+      auto f = by_ufrag.find(u);
+      if (f != by_ufrag.end() && f->second == id) by_ufrag.erase(f);
+    }
+    for (const auto& r : it->second.remotes) {
+      auto f = by_remote.find(r);
+      if (f != by_remote.end() && f->second.id == id) by_remote.erase(f);
+    }
+    sinks.erase(it);
+    // Transaction routes of this id expire on their own; lookups skip them.
+  }
+
+  void remove_sink(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    remove_sink_locked(id);
+  }
+
+  void add_ufrag(std::uint64_t id, std::string_view ufrag) {
+    std::lock_guard lock(mu);
+    auto it = sinks.find(id);
+    if (it == sinks.end() || ufrag.empty()) return;
+    std::string u(ufrag);
+    auto& prev = by_ufrag[u];
+    if (prev != 0 && prev != id) {
+      if (auto o = sinks.find(prev); o != sinks.end()) std::erase(o->second.ufrags, u);
+    }
+    prev = id;
+    if (std::find(it->second.ufrags.begin(), it->second.ufrags.end(), u) == it->second.ufrags.end())
+      it->second.ufrags.push_back(u);
+  }
+
+  void remove_ufrag(std::uint64_t id, std::string_view ufrag) {
+    std::lock_guard lock(mu);
+    std::string u(ufrag);
+    auto f = by_ufrag.find(u);
+    if (f != by_ufrag.end() && f->second == id) by_ufrag.erase(f);
+    if (auto it = sinks.find(id); it != sinks.end()) std::erase(it->second.ufrags, u);
+  }
+
+  // Confirmed routes replace anything; learned ones only fill gaps (or
+  // replace routes of endpoints that are gone).
+  void route_remote_locked(std::uint64_t id, const base::SocketAddr& remote, bool confirmed) {
+    auto it = sinks.find(id);
+    if (it == sinks.end()) return;
+    auto f = by_remote.find(remote);
+    if (f != by_remote.end()) {
+      if (f->second.id == id) {
+        f->second.confirmed = f->second.confirmed || confirmed;
+        return;
+      }
+      auto owner = sinks.find(f->second.id);
+      bool owner_alive = owner != sinks.end() && !owner->second.sink.expired();
+      if (owner_alive && (f->second.confirmed || !confirmed)) return;
+      if (owner != sinks.end()) std::erase(owner->second.remotes, remote);
+    }
+    auto& list = it->second.remotes;
+    if (list.size() >= kMaxRoutesPerEndpoint) {
+      // The oldest learned route makes room; each agent caps its own pairs,
+      // so this only trims what a long life accumulates.
+      auto old = list.front();
+      auto o = by_remote.find(old);
+      if (o != by_remote.end() && o->second.id == id) by_remote.erase(o);
+      list.erase(list.begin());
+    }
+    by_remote[remote] = RemoteRoute{id, confirmed};
+    list.push_back(remote);
+  }
+
+  void route_txn_locked(std::uint64_t id, const stun::TransactionId& txid) {
+    auto now = std::chrono::steady_clock::now();
+    while (!txn_order.empty() && (txn_order.front().second <= now || txn_order.size() >= kMaxTxnRoutes)) {
+      auto f = by_txn.find(txn_order.front().first);
+      if (f != by_txn.end() && f->second.expires == txn_order.front().second) by_txn.erase(f);
+      txn_order.pop_front();
+    }
+    auto expires = now + kTxnRouteLife;
+    by_txn[txid] = TxnRoute{id, expires};
+    txn_order.emplace_back(txid, expires);
+  }
+
+  base::Result<void> send(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
+    if (conn_closed) {
+      send_errors++;
+      return std::unexpected(base::Error("udp mux closed"));
+    }
+    auto r = conn->send_to(bytes, to);
+    if (!r) {
+      send_errors++;
+      return std::unexpected(r.error());
+    }
+    sent++;
+    return {};
+  }
+
+  base::Result<void> endpoint_send(std::uint64_t id, std::span<const std::uint8_t> bytes,
+                                   const base::SocketAddr& to) {
+    {
+      std::lock_guard lock(mu);
+      if (stun::peek_class(bytes) == stun::Class::Request) route_txn_locked(id, *stun::peek_transaction_id(bytes));
+      route_remote_locked(id, to, false);
+    }
+    return send(bytes, to);
+  }
+
+  // ---- receive loop (strand) ----
+
+  std::optional<std::uint64_t> route_locked(std::span<const std::uint8_t> bytes, const base::SocketAddr& from) {
+    if (auto cls = stun::peek_class(bytes)) {
+      if (*cls == stun::Class::Request || *cls == stun::Class::Indication) {
+        if (auto user = stun::peek_username(bytes)) {
+          auto ufrag = user->substr(0, user->find(':'));
+          auto f = by_ufrag.find(std::string(ufrag));
+          if (f != by_ufrag.end()) {
+            route_remote_locked(f->second, from, false);
+            return f->second;
+          }
+        }
+      } else {
+        auto f = by_txn.find(*stun::peek_transaction_id(bytes));
+        if (f != by_txn.end() && f->second.expires > std::chrono::steady_clock::now()) return f->second.id;
+      }
+    }
+    auto f = by_remote.find(from);
+    if (f != by_remote.end()) return f->second.id;
+    return std::nullopt;
+  }
+
+  void dispatch(std::span<const std::uint8_t> bytes, const base::SocketAddr& from) {
+    received++;
+    std::shared_ptr<MuxSink> sink;
+    {
+      std::lock_guard lock(mu);
+      if (auto id = route_locked(bytes, from)) {
+        auto it = sinks.find(*id);
+        if (it != sinks.end()) {
+          sink = it->second.sink.lock();
+          if (!sink) remove_sink_locked(*id);
+        }
+      }
+    }
+    if (!sink) {
+      auto total = ++dropped;
+      if (base::DropCounter::warn_due(total))
+        TLOG_DEBUG(kLog, "mux {} dropped a datagram from {} that belongs to nobody (total={})", local, from, total);
+      return;
+    }
+    dispatched++;
+    sink->on_datagram(bytes, from, local);
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] { self->cancel.emit(asio::cancellation_type::terminal); });
+  }
+
+  void close_conn() {
+    if (conn_closed.exchange(true)) return;
+    // Sends racing with this see conn_closed first in all but a narrow
+    // window, which the connection's own close handles.
+    (void)conn->close();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<MuxCore> core) {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  int errors = 0;
+  try {
+    while (!core->stopping) {
+      std::span<std::uint8_t> view(buf);
+      auto r = co_await core->conn->receive_from(view);
+      if (core->stopping) break;
+      if (!r) {
+        auto total = ++core->receive_errors;
+        if (base::DropCounter::warn_due(total))
+          TLOG_WARN(kLog, "mux {} receive error: {} (total={})", core->local, r.error(), total);
+        if (++errors >= kMaxConsecutiveErrors) {
+          TLOG_ERROR(kLog, "mux {} stops receiving after {} errors in a row", core->local, errors);
+          break;
+        }
+        asio::steady_timer pause(core->strand, std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      errors = 0;
+      core->dispatch(std::span<const std::uint8_t>(buf.data(), std::min(r->size, buf.size())), r->from);
+    }
+  } catch (const std::exception& e) {
+    if (!core->stopping) TLOG_WARN(kLog, "mux {} receive loop ended: {}", core->local, e.what());
+  }
+  if (core->stopping) core->close_conn();
+  core->done_tx.send(true);
+}
+
+}  // namespace
+
+Endpoint::Endpoint(std::shared_ptr<MuxCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+Endpoint::~Endpoint() { core_->remove_sink(id_); }
+void Endpoint::add_ufrag(std::string_view ufrag) { core_->add_ufrag(id_, ufrag); }
+void Endpoint::remove_ufrag(std::string_view ufrag) { core_->remove_ufrag(id_, ufrag); }
+void Endpoint::add_remote(const base::SocketAddr& remote) {
+  std::lock_guard lock(core_->mu);
+  core_->route_remote_locked(id_, remote, true);
+}
+base::Result<void> Endpoint::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
+  return core_->endpoint_send(id_, bytes, to);
+}
+const base::SocketAddr& Endpoint::local_addr() const { return core_->local; }
+
+base::Result<std::shared_ptr<UdpMux>> UdpMux::create(asio::any_io_executor ex, std::unique_ptr<DatagramConn> conn) {
+  auto local = conn->local_addr();
+  if (!local) return std::unexpected(std::move(local.error()).context("udp mux local address"));
+  auto core = std::make_shared<MuxCore>(ex, std::move(conn), *local);
+  asio::co_spawn(core->strand, receive_loop(core), asio::bind_cancellation_slot(core->cancel.slot(), asio::detached));
+  TLOG_DEBUG(kLog, "udp mux on {}", *local);
+  return std::shared_ptr<UdpMux>(new UdpMux(std::move(core)));
+}
+
+UdpMux::UdpMux(std::shared_ptr<MuxCore> core) : core_(std::move(core)) {}
+
+UdpMux::~UdpMux() { core_->stop(); }
+
+std::unique_ptr<Endpoint> UdpMux::open(std::shared_ptr<MuxSink> sink) {
+  auto id = core_->add_sink(std::move(sink));
+  return std::unique_ptr<Endpoint>(new Endpoint(core_, id));
+}
+
+const base::SocketAddr& UdpMux::local_addr() const { return core_->local; }
+
+std::vector<ice::HostBase> UdpMux::host_bases(const NetworkFilter& filter) const {
+  return mux::host_bases(core_->local, filter, list_interfaces());
+}
+
+std::vector<ice::HostBase> UdpMux::host_bases(const NetworkFilter& filter,
+                                              const std::vector<Interface>& interfaces) const {
+  return mux::host_bases(core_->local, filter, interfaces);
+}
+
+base::Result<void> UdpMux::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
+  return core_->send(bytes, to);
+}
+
+MuxStats UdpMux::stats() const {
+  MuxStats s;
+  s.received = core_->received;
+  s.dispatched = core_->dispatched;
+  s.dropped = core_->dropped;
+  s.sent = core_->sent;
+  s.send_errors = core_->send_errors;
+  s.receive_errors = core_->receive_errors;
+  return s;
+}
+
+asio::awaitable<void> UdpMux::close() {
+  auto core = core_;
+  core->stop();
+  auto rx = core->done_rx;
+  while (!*rx.borrow()) {
+    if (!co_await rx.changed()) break;
+  }
+  core->close_conn();
+}
+
+bool UdpMux::closed() const { return core_->stopping; }
+
+}  // namespace tavro::webrtc::mux
