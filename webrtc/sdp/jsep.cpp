@@ -189,7 +189,9 @@ base::Result<SessionDescription> create_answer(const SessionDescription& offer, 
     }
     Direction offered = direction(om, offer);
     std::optional<LocalSender> sender;
-    if (receives(offered)) {
+    if (receives(offered) && the_mid && options.senders_by_mid.contains(*the_mid)) {
+      sender = options.senders_by_mid.at(*the_mid);
+    } else if (receives(offered)) {
       for (std::size_t i = 0; i < options.senders.size(); ++i) {
         if (!used[i] && options.senders[i].first == *kind) {
           used[i] = true;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +69,10 @@ SessionDescription create_offer(const Origin& origin, const LocalTransport& tran
                                 const std::vector<SectionPlan>& sections);
 
 struct AnswerOptions {
-  // Local tracks that may send: each accepted m-line whose offer lets us
+  // Local tracks placed by mid: an accepted m-line with one of these mids
+  // sends it when the offer lets us send.
+  std::map<std::string, LocalSender> senders_by_mid;
+  // Further local tracks: each other accepted m-line whose offer lets us
   // send takes the first unused one of its kind.
   std::vector<std::pair<MediaKind, LocalSender>> senders;
   // Our DTLS role when the offer leaves it to us (actpass). RFC 5763 and
