@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
-#include <srtp2/srtp.h>
-
 #include "webrtc/media/interceptors.h"
 #include "webrtc/media/session.h"
+#include "webrtc/srtp/session.h"
 
 using namespace tavro;
 using namespace tavro::webrtc;
@@ -27,32 +27,32 @@ namespace {
 // payload written into it, protected in place.
 class SrtpTransport final : public media::RtpTransport {
  public:
-  SrtpTransport(bool gcm, bool protect) : protect_(protect) {
-    srtp_policy_t p{};
-    if (gcm) {
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&p.rtp);
-      srtp_crypto_policy_set_aes_gcm_128_16_auth(&p.rtcp);
-    } else {
-      srtp_crypto_policy_set_rtp_default(&p.rtp);
-      srtp_crypto_policy_set_rtcp_default(&p.rtcp);
-    }
+  SrtpTransport(srtp::Profile profile, bool protect) : protect_(protect) {
+    auto info = srtp::profile_info(profile);
     std::mt19937 rng(7);
-    for (auto& b : key_) b = std::uint8_t(rng());
-    p.key = key_;
-    p.ssrc.type = ssrc_any_outbound;
-    p.window_size = 1024;
-    if (srtp_create(&ctx_, &p) != srtp_err_status_ok) std::abort();
+    srtp::KeyingMaterial local, remote;
+    for (auto* k : {&local, &remote}) {
+      k->key.resize(info.key_len);
+      k->salt.resize(info.salt_len);
+      for (auto& b : k->key) b = std::uint8_t(rng());
+      for (auto& b : k->salt) b = std::uint8_t(rng());
+    }
+    auto s = srtp::Session::create(profile, local, remote);
+    if (!s) std::abort();
+    session_.emplace(std::move(*s));
   }
-  ~SrtpTransport() override { srtp_dealloc(ctx_); }
 
   base::Result<void> send_rtp(const rtp::Header& h, const rtp::Payload& payload) override {
     auto n = h.marshal_to(buf_);
     if (!n) return std::unexpected(n.error());
     payload.copy_to(buf_.data() + *n);
-    int len = int(*n + payload.size());
-    if (protect_ && srtp_protect(ctx_, buf_.data(), &len) != srtp_err_status_ok)
-      return std::unexpected(base::Error("srtp"));
-    bytes_out += std::size_t(len);
+    std::size_t len = *n + payload.size();
+    if (protect_) {
+      auto p = session_->protect_rtp(buf_, len);
+      if (!p) return std::unexpected(p.error());
+      len = *p;
+    }
+    bytes_out += len;
     ++packets_out;
     return {};
   }
@@ -62,9 +62,8 @@ class SrtpTransport final : public media::RtpTransport {
 
  private:
   bool protect_;
-  srtp_t ctx_ = nullptr;
-  std::uint8_t key_[46]{};
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(1500 + SRTP_MAX_TRAILER_LEN);
+  std::optional<srtp::Session> session_;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(1500 + srtp::Session::kMaxTrailer);
 };
 
 base::Bytes access_unit(std::size_t size, bool key) {
@@ -88,7 +87,7 @@ struct Viewer {
   std::shared_ptr<media::TrackLocalStaticSample> track;
 };
 
-void run(const char* label, bool gcm, bool protect, int viewers, int frames) {
+void run(const char* label, srtp::Profile profile, bool protect, int viewers, int frames) {
   media::MediaEngine engine;
   interceptor::Registry reg;
   media::RtpCodecCapability h264{"video/H264", 90000, 0,
@@ -99,7 +98,7 @@ void run(const char* label, bool gcm, bool protect, int viewers, int frames) {
   std::vector<Viewer> vs;
   for (int i = 0; i < viewers; ++i) {
     Viewer v;
-    v.transport = std::make_shared<SrtpTransport>(gcm, protect);
+    v.transport = std::make_shared<SrtpTransport>(profile, protect);
     v.session = *media::RtpSession::create(v.transport, reg);
     v.track = std::make_shared<media::TrackLocalStaticSample>(h264, "video", "tavro");
     auto sender = v.session->add_sender(v.track);
@@ -144,11 +143,9 @@ void packetise_only(int frames) {
 int main(int argc, char** argv) {
   int viewers = argc > 1 ? std::atoi(argv[1]) : 8;
   int frames = argc > 2 ? std::atoi(argv[2]) : 300;
-  if (srtp_init() != srtp_err_status_ok) return 1;
   std::printf("one frame to %d viewers, %d frames each, MTU 1200\n", viewers, frames);
   packetise_only(frames);
-  run("session, no SRTP", false, false, viewers, frames);
-  run("AES_CM_128_HMAC_SHA1_80", false, true, viewers, frames);
-  run("AEAD_AES_128_GCM", true, true, viewers, frames);
-  srtp_shutdown();
+  run("session, no SRTP", srtp::Profile::Aes128CmHmacSha1_80, false, viewers, frames);
+  run("AES_CM_128_HMAC_SHA1_80", srtp::Profile::Aes128CmHmacSha1_80, true, viewers, frames);
+  run("AEAD_AES_128_GCM", srtp::Profile::AeadAes128Gcm, true, viewers, frames);
 }
