@@ -42,7 +42,9 @@ class SrtpTransport final : public media::RtpTransport {
     session_.emplace(std::move(*s));
   }
 
-  base::Result<void> send_rtp(const rtp::Header& h, const rtp::Payload& payload) override {
+  base::Result<void> send_rtp(const rtp::Packet& pkt) override {
+    const auto& h = pkt.header;
+    const auto& payload = pkt.payload;
     auto n = h.marshal_to(buf_);
     if (!n) return std::unexpected(n.error());
     payload.copy_to(buf_.data() + *n);

@@ -109,16 +109,23 @@ interceptor::StreamInfo RtpSession::stream_info(std::uint32_t ssrc, const RtpCod
   return s;
 }
 
-std::shared_ptr<RtpSender> RtpSession::add_sender(std::shared_ptr<TrackLocal> track) {
+std::shared_ptr<RtpSender> RtpSession::add_sender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc) {
   std::lock_guard lock(mu_);
-  std::uint32_t ssrc;
-  do ssrc = nonzero_random();
-  while (std::any_of(senders_.begin(), senders_.end(), [&](const auto& s) { return s->ssrc_ == ssrc; }) ||
-         ssrc == rtcp_ssrc_);
+  auto taken = [&](std::uint32_t v) {
+    return std::any_of(senders_.begin(), senders_.end(), [&](const auto& s) { return s->ssrc_ == v; });
+  };
+  while (ssrc == 0 || taken(ssrc)) ssrc = nonzero_random();
   auto sender = std::make_shared<RtpSender>(std::move(track), ssrc, weak_from_this());
   if (closed_) sender->rtcp_tx_.reset();
   senders_.push_back(sender);
   return sender;
+}
+
+std::shared_ptr<RtpSender> RtpSession::sender(std::uint32_t ssrc) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : senders_)
+    if (s->ssrc_ == ssrc) return s;
+  return nullptr;
 }
 
 Result<RtpCodecParameters> RtpSession::bind_sender(const std::shared_ptr<RtpSender>& sender,
@@ -209,18 +216,20 @@ void RtpSession::on_track(TrackHandler handler) {
 }
 
 Result<void> RtpSession::send_rtp(RtpSender& sender, const rtp::Header& header, const rtp::Payload& payload) {
+  rtp::Packet packet;
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(closed_error());
     if (!sender.binding_) return {};
-    rtp::Packet p{header, payload, 0};
-    chain_->on_send_rtp(options_.clock(), p);
+    packet.header = header;
+    packet.payload = payload;
+    chain_->on_send_rtp(options_.clock(), packet);
     auto& st = sender.stats_;
     ++st.packets_sent;
     st.bytes_sent += payload.size();
     st.header_bytes_sent += header.marshal_size();
   }
-  return transport_->send_rtp(header, payload);
+  return transport_->send_rtp(packet);
 }
 
 void RtpSession::handle_rtp(Instant now, const base::Bytes& datagram) {
@@ -290,7 +299,7 @@ void RtpSession::handle_rtp(Instant now, const base::Bytes& datagram) {
   if (handler && announce) handler(announce->track_, announce);
 }
 
-void RtpSession::handle_rtcp(Instant now, const base::Bytes& datagram) {
+void RtpSession::handle_rtcp(Instant now, const base::Bytes& datagram, RtpTransport& out) {
   auto parsed = rtcp::parse_compound(datagram.span());
   interceptor::Actions actions;
   {
@@ -359,7 +368,7 @@ void RtpSession::handle_rtcp(Instant now, const base::Bytes& datagram) {
       }
     }
   }
-  flush(actions);
+  flush(actions, out);
 }
 
 void RtpSession::count_feedback_sent(std::span<const rtcp::Packet> compound) {
@@ -376,13 +385,12 @@ void RtpSession::count_feedback_sent(std::span<const rtcp::Packet> compound) {
   }
 }
 
-void RtpSession::flush(interceptor::Actions& actions) {
+void RtpSession::flush(interceptor::Actions& actions, RtpTransport& out) {
   for (const auto& p : actions.rtp) {
-    if (auto r = transport_->send_rtp(p.header, p.payload); !r)
-      TLOG_DEBUG(kLog, "retransmission not sent: {:#}", r.error());
+    if (auto r = out.send_rtp(p); !r) TLOG_DEBUG(kLog, "retransmission not sent: {:#}", r.error());
   }
   for (const auto& c : actions.rtcp) {
-    if (auto r = transport_->send_rtcp(c); !r) TLOG_DEBUG(kLog, "rtcp not sent: {:#}", r.error());
+    if (auto r = out.send_rtcp(c); !r) TLOG_DEBUG(kLog, "rtcp not sent: {:#}", r.error());
   }
 }
 
@@ -401,7 +409,7 @@ std::optional<Instant> RtpSession::poll_timeout() const {
   return chain_->poll_timeout();
 }
 
-void RtpSession::handle_timeout(Instant now) {
+void RtpSession::handle_timeout(Instant now, RtpTransport& out) {
   interceptor::Actions actions;
   {
     std::lock_guard lock(mu_);
@@ -409,7 +417,7 @@ void RtpSession::handle_timeout(Instant now) {
     chain_->handle_timeout(now, actions);
     for (const auto& c : actions.rtcp) count_feedback_sent(c);
   }
-  flush(actions);
+  flush(actions, out);
 }
 
 RtpStats RtpSession::stats() const {

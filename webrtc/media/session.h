@@ -36,7 +36,7 @@ class RtpTransport {
   virtual ~RtpTransport() = default;
   // Serialises, protects and sends one RTP packet. While the connection is
   // not yet secured the packet is dropped and the call succeeds.
-  virtual Result<void> send_rtp(const rtp::Header& header, const rtp::Payload& payload) = 0;
+  virtual Result<void> send_rtp(const rtp::Packet& packet) = 0;
   // The same for one compound RTCP packet.
   virtual Result<void> send_rtcp(std::span<const rtcp::Packet> compound) = 0;
 };
@@ -169,9 +169,11 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
   }
   ~RtpSession();
 
-  // A sender for a local track, with a fresh random SSRC; it sends nothing
-  // until bound.
-  std::shared_ptr<RtpSender> add_sender(std::shared_ptr<TrackLocal> track);
+  // A sender for a local track, with the SSRC the peer connection gave it
+  // (0: a fresh random one); it sends nothing until bound.
+  std::shared_ptr<RtpSender> add_sender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc = 0);
+  // The sender of an SSRC, if any.
+  std::shared_ptr<RtpSender> sender(std::uint32_t ssrc) const;
   // After negotiation: binds the sender's track to the negotiated codecs
   // (preferred first) and extensions of its media section. Binding again
   // replaces the earlier binding.
@@ -186,14 +188,18 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
   // Called once per receiver, when its first packet arrives (outside any lock).
   void on_track(TrackHandler handler);
 
-  // Plain RTP / RTCP from the peer connection (after SRTP).
+  // Plain RTP / RTCP from the peer connection (after SRTP). What they make
+  // the interceptors send (retransmissions, feedback) goes out through `out`,
+  // or the session's transport.
   void handle_rtp(Instant now, const base::Bytes& packet);
-  void handle_rtcp(Instant now, const base::Bytes& packet);
+  void handle_rtcp(Instant now, const base::Bytes& packet) { handle_rtcp(now, packet, *transport_); }
+  void handle_rtcp(Instant now, const base::Bytes& packet, RtpTransport& out);
   // RTCP written by the application (a PLI for a received stream).
   Result<void> write_rtcp(std::span<const rtcp::Packet> compound);
 
   std::optional<Instant> poll_timeout() const;
-  void handle_timeout(Instant now);
+  void handle_timeout(Instant now) { handle_timeout(now, *transport_); }
+  void handle_timeout(Instant now, RtpTransport& out);
 
   RtpStats stats() const;
   // Ends every track read and sender RTCP read and unbinds the tracks.
@@ -205,7 +211,7 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
   friend class RtpSender;
   RtpSession(std::shared_ptr<RtpTransport> transport, std::unique_ptr<interceptor::Chain> chain, Options o);
   Result<void> send_rtp(RtpSender& sender, const rtp::Header& header, const rtp::Payload& payload);
-  void flush(interceptor::Actions& actions);
+  void flush(interceptor::Actions& actions, RtpTransport& out);
   void count_feedback_sent(std::span<const rtcp::Packet> compound);
   interceptor::StreamInfo stream_info(std::uint32_t ssrc, const RtpCodecParameters& codec,
                                       const std::vector<RtpHeaderExtensionParameters>& exts) const;

@@ -37,7 +37,9 @@ struct Recorder : RtpTransport {
   std::vector<rtp::Payload> payloads;
   std::vector<V> rtp_wire;
   std::vector<std::vector<rtcp::Packet>> rtcp;
-  Result<void> send_rtp(const rtp::Header& h, const rtp::Payload& p) override {
+  Result<void> send_rtp(const rtp::Packet& pkt) override {
+    const auto& h = pkt.header;
+    const auto& p = pkt.payload;
     headers.push_back(h);
     payloads.push_back(p);
     V buf(h.marshal_size() + p.size());
@@ -202,7 +204,9 @@ TEST(RtpSession, SenderReadsTheRtcpThatConcernsIt) {
   auto s = session(rec);
   auto video = std::make_shared<TrackLocalStaticSample>(kH264, "video", "tavro");
   auto audio = std::make_shared<TrackLocalStaticSample>(kOpus, "audio", "tavro");
-  auto vs = s->add_sender(video), as = s->add_sender(audio);
+  auto vs = s->add_sender(video, 0x5150), as = s->add_sender(audio);
+  EXPECT_EQ(vs->ssrc(), 0x5150u);  // the SSRC the peer connection chose
+  EXPECT_EQ(s->sender(0x5150), vs);
   const Instant t0 = Instant{} + 5s;
   std::vector<rtcp::Packet> rr_pli = {
       rtcp::ReceiverReport{1, {{vs->ssrc(), 5, 1, 10, 0, 0, 0}, {vs->ssrc() + 1, 40, 0, 0, 0, 0, 0}}, {}},
@@ -271,7 +275,9 @@ struct Link {
 struct LinkTransport : RtpTransport {
   Link* link;
   int to;
-  Result<void> send_rtp(const rtp::Header& h, const rtp::Payload& p) override {
+  Result<void> send_rtp(const rtp::Packet& pkt) override {
+    const auto& h = pkt.header;
+    const auto& p = pkt.payload;
     V buf(h.marshal_size() + p.size());
     (void)h.marshal_to(buf);
     p.copy_to(buf.data() + h.marshal_size());
