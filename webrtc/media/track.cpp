@@ -87,12 +87,16 @@ Result<RtpCodecParameters> TrackLocalStaticSample::bind(const TrackLocalContext&
 void TrackLocalStaticSample::unbind(const TrackLocalContext& ctx) { rtp_.unbind(ctx); }
 
 Result<void> TrackLocalStaticSample::write_sample(const Sample& sample) {
-  // Held while writing, so that the packets of consecutive samples keep their order.
-  std::lock_guard lock(mu_);
-  if (!packetizer_) return {};
-  auto samples = std::uint32_t(std::chrono::duration<double>(sample.duration).count() * clock_rate_);
-  if (sample.prev_dropped_packets > 0) packetizer_->skip_samples(samples * sample.prev_dropped_packets);
-  auto packets = packetizer_->packetize(sample.data, samples);
+  std::vector<rtp::Packet> packets;
+  {
+    // Not held while writing: a write may wait for the connection's lock,
+    // and binding (under that lock) takes this one.
+    std::lock_guard lock(mu_);
+    if (!packetizer_) return {};
+    auto samples = std::uint32_t(std::chrono::duration<double>(sample.duration).count() * clock_rate_);
+    if (sample.prev_dropped_packets > 0) packetizer_->skip_samples(samples * sample.prev_dropped_packets);
+    packets = packetizer_->packetize(sample.data, samples);
+  }
   std::optional<Error> err;
   for (const auto& p : packets) {
     if (auto r = rtp_.write_rtp(p); !r && !err) err = std::move(r.error());

@@ -107,7 +107,9 @@ class TrackLocalStaticSample : public TrackLocal {
   const RtpCodecCapability& codec() const override { return rtp_.codec(); }
 
   // Unbound, the sample goes nowhere and succeeds. Packets dropped before it
-  // (prev_dropped_packets) advance the timestamp as that many samples.
+  // (prev_dropped_packets) advance the timestamp as that many samples. One
+  // writer at a time: the packets of samples written concurrently may
+  // interleave.
   Result<void> write_sample(const Sample& sample);
 
  private:
