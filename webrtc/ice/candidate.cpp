@@ -185,4 +185,39 @@ std::optional<std::string_view> Candidate::ufrag() const {
   return std::nullopt;
 }
 
+std::optional<StunServer> parse_stun_url(std::string_view url) {
+  if (url.size() > 512 || url.size() < 5 || lower(url.substr(0, 5)) != "stun:") return std::nullopt;
+  std::string_view rest = url.substr(5);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  StunServer s;
+  std::string_view host = rest, port;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (!base::IpAddr::parse(host) || base::IpAddr::parse(host)->is_v4()) return std::nullopt;
+  } else {
+    if (auto c = rest.find(':'); c != std::string_view::npos) {
+      host = rest.substr(0, c);
+      port = rest.substr(c + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (!valid_hostname(host)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    auto p = number<std::uint16_t>(port);
+    if (!p || *p == 0) return std::nullopt;
+    s.port = *p;
+  }
+  s.host = std::string(host);
+  return s;
+}
+
 }  // namespace tavro::webrtc::ice

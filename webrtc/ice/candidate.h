@@ -64,4 +64,15 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
+// The host and port of an ICE server URL "stun:host[:port]" (RFC 7064;
+// port 3478 when absent, IPv6 literals in brackets, a "?transport=..."
+// query ignored). nullopt for other schemes ("stuns:", "turn:", ...) and
+// malformed URLs.
+struct StunServer {
+  std::string host;
+  std::uint16_t port = 3478;
+  bool operator==(const StunServer&) const = default;
+};
+std::optional<StunServer> parse_stun_url(std::string_view url);
+
 }  // namespace tavro::webrtc::ice

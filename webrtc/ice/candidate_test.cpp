@@ -76,5 +76,16 @@ TEST(IceCandidate, RefusesBrokenLines) {
   EXPECT_FALSE(Candidate::parse("candidate:1 1 udp 1 10.0.0.2 5000 typ host " + std::string(1100, 'x')));
 }
 
+TEST(IceStunUrl, ParsesStunUrlsOnly) {
+  EXPECT_EQ(parse_stun_url("stun:stun.example.org"), (StunServer{"stun.example.org", 3478}));
+  EXPECT_EQ(parse_stun_url("STUN:stun.example.org:19302"), (StunServer{"stun.example.org", 19302}));
+  EXPECT_EQ(parse_stun_url("stun:192.0.2.1:3479?transport=udp"), (StunServer{"192.0.2.1", 3479}));
+  EXPECT_EQ(parse_stun_url("stun:[2001:db8::1]:3478"), (StunServer{"2001:db8::1", 3478}));
+  EXPECT_EQ(parse_stun_url("stun:[2001:db8::1]"), (StunServer{"2001:db8::1", 3478}));
+  for (const char* bad : {"turn:t.example.org:3478", "stuns:s.example.org", "stun:", "stun:host:", "stun:host:0",
+                          "stun:host:70000", "stun:[2001:db8::1", "stun:[1.2.3.4]:5", "stun:a b", "stun:host:12x"})
+    EXPECT_FALSE(parse_stun_url(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace tavro::webrtc::ice

@@ -1,6 +1,7 @@
 #include "webrtc/mux/udp_mux.h"
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "webrtc/mux/sockets.h"
 #include "webrtc/mux/testing/ice_runner.h"
 #include "webrtc/stun/message.h"
 
@@ -313,6 +315,112 @@ TEST_F(MuxTest, Ipv6AgentsConnectWhereIpv6Exists) {
   testing::introduce(a, b);
   ASSERT_TRUE(wait_until([&] { return a->state() == ice::State::Connected && b->state() == ice::State::Connected; }));
   EXPECT_EQ(a->selected()->remote, *base::SocketAddr::parse(fmt::format("[::1]:{}", m2->local_addr().port())));
+}
+
+// Loses a share of what it sends and holds some datagrams back so that
+// later ones overtake them.
+class LossyConn : public DatagramConn {
+ public:
+  LossyConn(asio::any_io_executor ex, std::unique_ptr<UdpSocketConn> inner, double loss, std::uint64_t seed)
+      : ex_(std::move(ex)), inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  asio::awaitable<base::Result<void>> connect(base::SocketAddr a) override { return inner_->connect(a); }
+  asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t> b) override { return inner_->receive(b); }
+  asio::awaitable<base::Result<Received>> receive_from(std::span<std::uint8_t> b) override {
+    return inner_->receive_from(b);
+  }
+  asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> b) override { return inner_->send(b); }
+  base::Result<std::size_t> send_to(std::span<const std::uint8_t> b, const base::SocketAddr& to) override {
+    double u;
+    int delay_ms;
+    {
+      std::lock_guard lock(mu_);
+      u = std::uniform_real_distribution<double>(0, 1)(rng_);
+      delay_ms = std::uniform_int_distribution<int>(0, 3)(rng_) == 0 ? std::uniform_int_distribution<int>(20, 80)(rng_)
+                                                                     : 0;
+    }
+    if (u < loss_) {
+      lost++;
+      return b.size();
+    }
+    if (delay_ms == 0) return inner_->send_to(b, to);
+    auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(delay_ms));
+    std::weak_ptr<UdpSocketConn> weak = inner_;
+    std::vector<std::uint8_t> copy(b.begin(), b.end());
+    timer->async_wait([timer, weak, copy = std::move(copy), to](boost::system::error_code ec) {
+      if (auto c = weak.lock(); c && !ec) (void)c->send_to(copy, to);
+    });
+    return b.size();
+  }
+  base::Result<base::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
+  base::Result<void> close() override { return inner_->close(); }
+
+  std::atomic<int> lost{0};
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<UdpSocketConn> inner_;
+  double loss_;
+  std::mutex mu_;
+  std::mt19937_64 rng_;
+};
+
+TEST_F(MuxTest, AgentsConnectThroughLossyReorderingMuxes) {
+  int lost = 0;
+  for (int round = 0; round < 2; ++round) {
+    bool a_controls = round % 2 == 0;
+    std::vector<std::shared_ptr<UdpMux>> m;
+    std::vector<LossyConn*> conns;
+    for (int i = 0; i < 2; ++i) {
+      auto inner = *UdpSocketConn::bind(io.get_executor(), *base::SocketAddr::parse("127.0.0.1:0"));
+      auto conn = std::make_unique<LossyConn>(io.get_executor(), std::move(inner), 0.2, round * 10 + i);
+      conns.push_back(conn.get());
+      m.push_back(*UdpMux::create(io.get_executor(), std::move(conn)));
+      muxes.push_back(m.back());
+    }
+    auto a = runner(m[0], a_controls ? ice::Role::Controlling : ice::Role::Controlled);
+    auto b = runner(m[1], a_controls ? ice::Role::Controlled : ice::Role::Controlling);
+    testing::introduce(a, b);
+    ASSERT_TRUE(wait_until([&] { return a->state() == ice::State::Connected && b->state() == ice::State::Connected; },
+                           15000ms))
+        << round;
+    lost += conns[0]->lost + conns[1]->lost;
+  }
+  EXPECT_GT(lost, 0);
+}
+
+TEST_F(MuxTest, PrivateSocketsForBothFamilies) {
+  auto eph = open_udp_muxes(io.get_executor(), true, true, 0, 0);
+  ASSERT_TRUE(eph) << eph.error().chain();
+  ASSERT_GE(eph->size(), 1u);
+  EXPECT_TRUE((*eph)[0]->local_addr().is_v4());
+  EXPECT_NE((*eph)[0]->local_addr().port(), 0);
+  std::uint16_t port = (*eph)[0]->local_addr().port();
+  for (auto& m : *eph) run(m->close());
+
+  auto fixed = open_udp_muxes(io.get_executor(), true, true, port, port);
+  ASSERT_TRUE(fixed) << fixed.error().chain();
+  for (auto& m : *fixed) EXPECT_EQ(m->local_addr().port(), port);
+  if (fixed->size() == 2) {
+    EXPECT_TRUE((*fixed)[1]->local_addr().is_v6());
+  }
+  // The port is now taken: a second viewer on it gets a clear error.
+  auto clash = open_udp_muxes(io.get_executor(), true, false, port, port);
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().chain().find("ipv4 udp socket"), std::string::npos);
+  EXPECT_FALSE(open_udp_muxes(io.get_executor(), false, false, 0, 0));
+  for (auto& m : *fixed) run(m->close());
+}
+
+TEST_F(MuxTest, ResolvesStunServers) {
+  auto got = run(resolve_stun_servers({"stun:192.0.2.1:3478", "turn:192.0.2.2:3478", "stun:[2001:db8::1]",
+                                       "stun:192.0.2.1:3478", "stun:localhost:3479", "stun:no-such-host.invalid"},
+                                      std::chrono::milliseconds(500)));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], *base::SocketAddr::parse("192.0.2.1:3478"));
+  EXPECT_EQ(got[1], *base::SocketAddr::parse("[2001:db8::1]:3478"));
+  EXPECT_TRUE(got[2].ip().is_loopback());
+  EXPECT_EQ(got[2].port(), 3479);
 }
 
 TEST(MuxInterfaces, HostBasesFollowFamilyAndFilters) {
