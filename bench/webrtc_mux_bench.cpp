@@ -4,7 +4,11 @@
 // dispatched per second, then the mux's raw dispatch rate under a burst of
 // media-sized datagrams.
 //
-//   webrtc_mux_bench [--agents 200] [--threads 2] [--burst 200]
+//   webrtc_mux_bench [--agents 200] [--threads 2] [--burst 200] [--shared-remote 0|1]
+//
+// With --shared-remote 1 the remote agents share one socket as well, so
+// both muxes route every answer by transaction id and every request by
+// ufrag (there is no burst phase then: one address serves everyone).
 //
 // Loopback only: the host side serves 127.0.0.1 through a test IP filter.
 #include <chrono>
@@ -38,7 +42,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main(int argc, char** argv) {
   const int agents = arg(argc, argv, "--agents", 200);
   const int threads = arg(argc, argv, "--threads", 2);
-  const int burst = arg(argc, argv, "--burst", 200);
+  const bool shared_remote = arg(argc, argv, "--shared-remote", 0) != 0;
+  const int burst = shared_remote ? 0 : arg(argc, argv, "--burst", 200);
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
     ice::AgentConfig cfg;
     cfg.role = ice::Role::Controlling;
     hosts.push_back(mux::testing::IceRunner::create(io.get_executor(), {shared}, cfg, filter));
-    viewer_muxes.push_back(bind());
+    if (!shared_remote || viewer_muxes.empty()) viewer_muxes.push_back(bind());
     cfg.role = ice::Role::Controlled;
     viewers.push_back(mux::testing::IceRunner::create(io.get_executor(), {viewer_muxes.back()}, cfg, filter));
   }
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     if (v >= 0) sorted.push_back(v);
   std::sort(sorted.begin(), sorted.end());
 
-  std::printf("agents on one mux socket : %d (each with its own remote agent), %d io threads\n", agents, threads);
+  std::printf("agents on one mux socket : %d (each with its own remote agent, %s), %d io threads\n", agents,
+              shared_remote ? "all remote agents on one socket too" : "each remote on its own socket", threads);
   std::printf("connected                : %d/%d\n", done, agents);
   if (!sorted.empty())
     std::printf("time to connect          : all %.1f ms (first %.1f, median %.1f, last %.1f)\n", ms(connect_time),
@@ -99,6 +105,16 @@ int main(int argc, char** argv) {
   std::printf("shared mux during connect: %llu received, %llu dispatched, %llu dropped, %llu sent\n",
               (unsigned long long)st.received, (unsigned long long)st.dispatched, (unsigned long long)st.dropped,
               (unsigned long long)st.sent);
+  mux::MuxStats remote{};
+  for (auto& m : viewer_muxes) {
+    auto v = m->stats();
+    remote.received += v.received;
+    remote.dropped += v.dropped;
+    remote.sent += v.sent;
+  }
+  std::printf("remote mux(es)           : %llu received, %llu dropped, %llu sent\n",
+              (unsigned long long)remote.received, (unsigned long long)remote.dropped,
+              (unsigned long long)remote.sent);
   std::printf("dispatched per second    : %.0f (connect phase, paced by ICE timing)\n",
               st.dispatched / std::chrono::duration<double>(connect_time).count());
 

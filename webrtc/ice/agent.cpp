@@ -225,8 +225,6 @@ struct Agent::Impl {
 
   bool is_base(const Local& l) const { return l.cand.type == CandidateType::Host; }
 
-  std::uint32_t local_priority(const Local& l) const { return l.cand.priority; }
-
   std::uint64_t compute_pair_priority(const Pair& p) const {
     std::uint32_t lp = locals[p.local].cand.priority;
     std::uint32_t rp = remotes[p.remote].cand.priority;
@@ -929,9 +927,9 @@ base::Result<void> Agent::add_remote_candidate(const Candidate& c) {
       // A signalled candidate replaces what a check taught us about it.
       auto& e = d.remotes[*existing];
       if (e.cand.type == CandidateType::Prflx && c.type != CandidateType::Prflx) {
-        std::string id = e.id;
         e.cand = c;
-        e.id = id;
+        for (auto& p : d.pairs)
+          if (p.remote == *existing) p.priority = d.compute_pair_priority(p);
       }
       return {};
     }
@@ -1002,8 +1000,10 @@ bool Agent::is_valid_remote(const base::SocketAddr& from_raw) const {
   base::SocketAddr from(from_raw.ip().unmapped(), from_raw.port());
   const auto& d = *impl_;
   if (d.state == State::Closed || d.state == State::Failed) return false;
+  // A pair that passed our check, or whose remote proved it knows our
+  // password by checking us: DTLS may arrive before our own check is done.
   for (const auto& p : d.pairs)
-    if (p.state == PairState::Succeeded && *d.remotes[p.remote].addr == from) return true;
+    if ((p.state == PairState::Succeeded || p.requests_received > 0) && *d.remotes[p.remote].addr == from) return true;
   return false;
 }
 

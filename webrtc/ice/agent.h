@@ -229,8 +229,9 @@ class Agent {
   std::optional<Event> poll_event();
 
   std::optional<SelectedPair> selected_pair() const;
-  // True when `from` is the remote address of a pair that passed a check:
-  // the driver accepts non-STUN traffic only from such addresses.
+  // True when `from` is the remote address of a pair that passed a check or
+  // sent us an authenticated check: the driver accepts non-STUN traffic
+  // only from such addresses.
   bool is_valid_remote(const base::SocketAddr& from) const;
   // Counts the driver's own traffic (DTLS, SRTP) on the selected pair.
   void record_data_sent(std::size_t bytes);

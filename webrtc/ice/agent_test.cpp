@@ -470,6 +470,9 @@ TEST(IceAgent, UnauthenticatedAndMalformedRequestsGetNoAnswer) {
   EXPECT_TRUE(m->verify_integrity(pw));
   EXPECT_TRUE(m->verify_fingerprint());
   EXPECT_EQ(tx->destination, addr("10.0.0.2:6000"));
+  // The sender proved it knows our password: its DTLS may come in now.
+  EXPECT_TRUE(agent.is_valid_remote(addr("10.0.0.2:6000")));
+  EXPECT_FALSE(agent.is_valid_remote(addr("10.0.0.2:6001")));
 }
 
 TEST(IceAgent, RestartReconnectsWithNewCredentials) {
