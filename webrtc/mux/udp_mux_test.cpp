@@ -423,6 +423,53 @@ TEST_F(MuxTest, ResolvesStunServers) {
   EXPECT_EQ(got[2].port(), 3479);
 }
 
+// In a namespace with the lan0/lan1 pair (lan_test.sh): filters shaped like
+// the program's own (no loopback, no 127/8, no virtual interface names).
+class MuxLan : public MuxTest {};
+
+TEST_F(MuxLan, AgentsConnectOnInterfaceAddresses) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "runs from lan_test.sh";
+  NetworkFilter f;
+  f.udp6 = false;
+  f.interface_filter = [](std::string_view name) {
+    for (std::string_view w : {"docker", "veth", "tun", "tap"})
+      if (name.find(w) != std::string_view::npos) return false;
+    return true;
+  };
+  f.ip_filter = [](const base::IpAddr& ip) { return ip.is_v4() && ip.v4_bytes()[0] != 127 && !ip.is_unspecified(); };
+
+  auto shared = new_mux("0.0.0.0:0");
+  auto bases = shared->host_bases(f);
+  std::vector<std::string> seen;
+  for (auto& b : bases) seen.push_back(b.address.ip().to_string() + "@" + b.interface);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.77.0.1@lan0", "10.77.0.2@lan1"}));
+
+  for (int i = 0; i < 3; ++i) {
+    ice::AgentConfig cfg;
+    auto host = IceRunner::create(io.get_executor(), {shared}, cfg, f);
+    auto own = open_udp_muxes(io.get_executor(), true, false, 0, 0);
+    ASSERT_TRUE(own);
+    for (auto& m : *own) muxes.push_back(m);
+    cfg.role = ice::Role::Controlled;
+    auto viewer = IceRunner::create(io.get_executor(), *own, cfg, f);
+    runners.push_back(host);
+    runners.push_back(viewer);
+    testing::introduce(host, viewer);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& r : runners)
+      if (r->state() != ice::State::Connected) return false;
+    return true;
+  }));
+  for (auto& r : runners) {
+    auto sp = r->selected();
+    ASSERT_TRUE(sp);
+    EXPECT_FALSE(sp->local.ip().is_loopback());
+    EXPECT_EQ(sp->local.ip().v4_bytes()[0], 10);
+  }
+}
+
 TEST(MuxInterfaces, HostBasesFollowFamilyAndFilters) {
   auto ip = [](const char* s) { return *base::IpAddr::parse(s); };
   std::vector<Interface> ifs = {
