@@ -1,0 +1,135 @@
+#include "platform/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tavro::platform::convert {
+
+namespace {
+
+// BT.709 in 8-bit fixed point (x256), scaled for the chosen range.
+struct Coefficients {
+  int yr, yg, yb, y_off;
+  int ur, ug, ub;
+  int vr, vg, vb;
+};
+constexpr Coefficients kVideo{47, 157, 16, 16, -26, -86, 112, 112, -102, -10};
+constexpr Coefficients kFull{54, 183, 19, 0, -29, -99, 128, 128, -116, -12};
+
+inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+inline int luma(const Coefficients& k, int r, int g, int b) {
+  return ((k.yr * r + k.yg * g + k.yb * b + 128) >> 8) + k.y_off;
+}
+
+}  // namespace
+
+Yuv rgb_to_yuv709(uint8_t r, uint8_t g, uint8_t b, bool full_range) {
+  const Coefficients& k = full_range ? kFull : kVideo;
+  return Yuv{clamp8(luma(k, r, g, b)), clamp8(((k.ur * r + k.ug * g + k.ub * b + 128) >> 8) + 128),
+             clamp8(((k.vr * r + k.vg * g + k.vb * b + 128) >> 8) + 128)};
+}
+
+void yuv709_to_rgb(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* r, uint8_t* g, uint8_t* b, bool full_range) {
+  const double yy = full_range ? y : (y - 16) * 255.0 / 219.0;
+  const double scale = full_range ? 1.0 : 255.0 / 224.0;
+  const double u = (cb - 128) * scale, v = (cr - 128) * scale;
+  *r = clamp8(static_cast<int>(yy + 1.5748 * v + 0.5));
+  *g = clamp8(static_cast<int>(yy - 0.1873 * u - 0.4681 * v + 0.5));
+  *b = clamp8(static_cast<int>(yy + 1.8556 * u + 0.5));
+}
+
+Rect fit_rect(int sw, int sh, int dw, int dh) {
+  if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return Rect{0, 0, dw, dh};
+  int w = dw, h = dh;
+  if (static_cast<long long>(sw) * dh > static_cast<long long>(sh) * dw) {
+    h = static_cast<int>(static_cast<long long>(dw) * sh / sw);
+  } else {
+    w = static_cast<int>(static_cast<long long>(dh) * sw / sh);
+  }
+  w = std::max(2, w & ~1);
+  h = std::max(2, h & ~1);
+  w = std::min(w, dw);
+  h = std::min(h, dh);
+  return Rect{((dw - w) / 2) & ~1, ((dh - h) / 2) & ~1, w, h};
+}
+
+void bgrx_to_nv12(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* y_plane,
+                  std::size_t y_stride, uint8_t* uv_plane, std::size_t uv_stride, int dw, int dh, bool full_range) {
+  const Coefficients& k = full_range ? kFull : kVideo;
+  const uint8_t black_y = full_range ? 0 : 16;
+  const Rect r = fit_rect(sw, sh, dw, dh);
+  const bool same = r.width == sw && r.height == sh;
+
+  // Source column of every destination column inside the picture.
+  std::vector<int> col(static_cast<std::size_t>(r.width));
+  for (int x = 0; x < r.width; ++x) col[x] = same ? x : std::min(sw - 1, static_cast<int>(static_cast<long long>(x) * sw / r.width));
+  auto src_row = [&](int y) {
+    const int sy = same ? y : std::min(sh - 1, static_cast<int>(static_cast<long long>(y) * sh / r.height));
+    return src + static_cast<std::size_t>(sy) * src_stride;
+  };
+
+  const int cdw = (dw + 1) / 2;
+  for (int y = 0; y < dh; y += 2) {
+    uint8_t* y0 = y_plane + static_cast<std::size_t>(y) * y_stride;
+    uint8_t* y1 = y + 1 < dh ? y0 + y_stride : nullptr;
+    uint8_t* uv = uv_plane + static_cast<std::size_t>(y / 2) * uv_stride;
+    const bool inside_rows = y >= r.y && y < r.y + r.height;
+    if (!inside_rows) {
+      std::memset(y0, black_y, dw);
+      if (y1) std::memset(y1, black_y, dw);
+      for (int c = 0; c < cdw; ++c) uv[2 * c] = uv[2 * c + 1] = 128;
+      continue;
+    }
+    const uint8_t* s0 = src_row(y - r.y);
+    const uint8_t* s1 = (y + 1 - r.y < r.height) ? src_row(y + 1 - r.y) : s0;
+    std::memset(y0, black_y, r.x);
+    if (y1) std::memset(y1, black_y, r.x);
+    for (int c = 0; c < r.x / 2; ++c) uv[2 * c] = uv[2 * c + 1] = 128;
+    for (int x = 0; x < r.width; x += 2) {
+      const uint8_t* p00 = s0 + static_cast<std::size_t>(col[x]) * 4;
+      const uint8_t* p01 = s0 + static_cast<std::size_t>(col[x + 1 < r.width ? x + 1 : x]) * 4;
+      const uint8_t* p10 = s1 + static_cast<std::size_t>(col[x]) * 4;
+      const uint8_t* p11 = s1 + static_cast<std::size_t>(col[x + 1 < r.width ? x + 1 : x]) * 4;
+      const int dx = r.x + x;
+      y0[dx] = static_cast<uint8_t>(luma(k, p00[2], p00[1], p00[0]));
+      if (dx + 1 < dw) y0[dx + 1] = static_cast<uint8_t>(luma(k, p01[2], p01[1], p01[0]));
+      if (y1) {
+        y1[dx] = static_cast<uint8_t>(luma(k, p10[2], p10[1], p10[0]));
+        if (dx + 1 < dw) y1[dx + 1] = static_cast<uint8_t>(luma(k, p11[2], p11[1], p11[0]));
+      }
+      const int rs = p00[2] + p01[2] + p10[2] + p11[2];
+      const int gs = p00[1] + p01[1] + p10[1] + p11[1];
+      const int bs = p00[0] + p01[0] + p10[0] + p11[0];
+      uint8_t* c = uv + dx;  // dx is even, so this is the pair of chroma column dx / 2
+      c[0] = clamp8(((k.ur * rs + k.ug * gs + k.ub * bs + 512) >> 10) + 128);
+      c[1] = clamp8(((k.vr * rs + k.vg * gs + k.vb * bs + 512) >> 10) + 128);
+    }
+    const int right = r.x + r.width;
+    if (right < dw) {
+      std::memset(y0 + right, black_y, dw - right);
+      if (y1) std::memset(y1 + right, black_y, dw - right);
+      for (int c = right / 2; c < cdw; ++c) uv[2 * c] = uv[2 * c + 1] = 128;
+    }
+  }
+}
+
+void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* dst, std::size_t dst_stride,
+                  int dw, int dh) {
+  const Rect r = fit_rect(sw, sh, dw, dh);
+  for (int y = 0; y < dh; ++y) {
+    uint8_t* d = dst + static_cast<std::size_t>(y) * dst_stride;
+    std::memset(d, 0, static_cast<std::size_t>(dw) * 4);
+    for (int x = 0; x < dw; ++x) d[4 * x + 3] = 255;
+    if (y < r.y || y >= r.y + r.height) continue;
+    const int sy = std::min(sh - 1, static_cast<int>(static_cast<long long>(y - r.y) * sh / r.height));
+    const uint8_t* s = src + static_cast<std::size_t>(sy) * src_stride;
+    for (int x = 0; x < r.width; ++x) {
+      const int sx = std::min(sw - 1, static_cast<int>(static_cast<long long>(x) * sw / r.width));
+      std::memcpy(d + 4 * (r.x + x), s + 4 * sx, 3);
+    }
+  }
+}
+
+}  // namespace tavro::platform::convert

@@ -1,0 +1,81 @@
+#include "platform/convert.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavro::platform::convert {
+namespace {
+
+TEST(Convert, Bt709Colours) {
+  struct Case {
+    uint8_t r, g, b;
+    int y, cb, cr;
+  } cases[] = {
+      {0, 0, 0, 16, 128, 128},     {255, 255, 255, 235, 128, 128}, {255, 0, 0, 63, 102, 240},
+      {0, 255, 0, 173, 42, 26},    {0, 0, 255, 32, 240, 118},
+  };
+  for (const auto& c : cases) {
+    const Yuv v = rgb_to_yuv709(c.r, c.g, c.b);
+    EXPECT_NEAR(v.y, c.y, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    EXPECT_NEAR(v.cb, c.cb, 1);
+    EXPECT_NEAR(v.cr, c.cr, 1);
+    uint8_t r, g, b;
+    yuv709_to_rgb(v.y, v.cb, v.cr, &r, &g, &b);
+    EXPECT_NEAR(r, c.r, 3);
+    EXPECT_NEAR(g, c.g, 3);
+    EXPECT_NEAR(b, c.b, 3);
+  }
+  EXPECT_EQ(rgb_to_yuv709(255, 255, 255, true).y, 255);
+}
+
+TEST(Convert, FitKeepsTheAspectWithEvenBars) {
+  struct Case {
+    int sw, sh, dw, dh;
+    Rect want;
+  } cases[] = {
+      {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},
+      {1920, 1080, 1280, 720, {0, 0, 1280, 720}},
+      {1920, 1200, 1920, 1080, {96, 0, 1728, 1080}},
+      {800, 600, 1280, 720, {160, 0, 960, 720}},
+      {1000, 100, 640, 480, {0, 208, 640, 64}},
+  };
+  for (const auto& c : cases) {
+    const Rect r = fit_rect(c.sw, c.sh, c.dw, c.dh);
+    EXPECT_EQ(r.x, c.want.x) << c.sw << "x" << c.sh;
+    EXPECT_EQ(r.y, c.want.y);
+    EXPECT_EQ(r.width, c.want.width);
+    EXPECT_EQ(r.height, c.want.height);
+  }
+}
+
+TEST(Convert, BgrxToNv12SameSizeAndLetterboxed) {
+  const int w = 8, h = 4;
+  std::vector<uint8_t> src(w * h * 4);
+  for (int i = 0; i < w * h; ++i) {  // left half red, right half blue
+    const bool left = (i % w) < w / 2;
+    src[i * 4 + 0] = left ? 0 : 255;
+    src[i * 4 + 2] = left ? 255 : 0;
+  }
+  std::vector<uint8_t> y(w * h), uv(w * h / 2);
+  bgrx_to_nv12(src.data(), w * 4, w, h, y.data(), w, uv.data(), w, w, h);
+  const Yuv red = rgb_to_yuv709(255, 0, 0), blue = rgb_to_yuv709(0, 0, 255);
+  EXPECT_EQ(y[0], red.y);
+  EXPECT_EQ(y[w - 1], blue.y);
+  EXPECT_NEAR(uv[0], red.cb, 1);
+  EXPECT_NEAR(uv[1], red.cr, 1);
+  EXPECT_NEAR(uv[w - 2], blue.cb, 1);
+
+  // Into a square: bars above and below are black.
+  const int d = 8;
+  std::vector<uint8_t> y2(d * d, 0xAA), uv2(d * d / 2, 0xAA);
+  bgrx_to_nv12(src.data(), w * 4, w, h, y2.data(), d, uv2.data(), d, d, d);
+  EXPECT_EQ(y2[0], 16);
+  EXPECT_EQ(uv2[0], 128);
+  EXPECT_EQ(y2[2 * d], red.y) << "the picture sits in rows 2..5";
+  EXPECT_EQ(y2[7 * d + 7], 16);
+}
+
+}  // namespace
+}  // namespace tavro::platform::convert
