@@ -213,10 +213,10 @@ Semaphore::Semaphore(long value) : impl_(std::make_unique<Impl>()) { impl_->coun
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lk(impl_->m);
-    ++impl_->count;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore
+  // as soon as it can take the lock.
+  std::lock_guard lk(impl_->m);
+  ++impl_->count;
   impl_->cv.notify_one();
 }
 

@@ -42,6 +42,10 @@ struct Frames : StreamOutput, StreamDelegate {
     std::lock_guard lk(m);
     return got.size();
   }
+  bool failed() {
+    std::lock_guard lk(m);
+    return !errors.empty();
+  }
 };
 
 class X11CaptureTest : public ::testing::Test {
@@ -198,7 +202,7 @@ TEST_F(X11CaptureTest, WindowCaptureScalesTheWindowAndEndsWhenItCloses) {
     EXPECT_NEAR(pb.base_address_of_plane(0)[25 * pb.bytes_per_row_of_plane(0) + 50], 173, 1);
   }
   p.destroy_window(w);
-  for (int i = 0; i < 50 && out->errors.empty(); ++i) out->signal.wait_for(100ms);
+  for (int i = 0; i < 50 && !out->failed(); ++i) out->signal.wait_for(100ms);
   std::lock_guard lk(out->m);
   ASSERT_EQ(out->errors.size(), 1u);
   EXPECT_EQ(out->errors[0], "window " + std::to_string(w) + " was closed");

@@ -1,0 +1,218 @@
+#include "media/sck/tap.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "media/sck/stderr_line.h"
+#include "platform/dispatch.h"
+
+namespace tavro::media::sck {
+
+using platform::MediaTime;
+using platform::PixelBuffer;
+using platform::PixelFormat;
+using namespace platform::screen_capture;
+
+namespace {
+
+thread_local const Tap* t_delivering = nullptr;
+
+bool write_all(int fd, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool nv12(PixelFormat f) { return f == PixelFormat::kNV12VideoRange || f == PixelFormat::kNV12FullRange; }
+
+}  // namespace
+
+uint64_t presentation_time_ns(const MediaTime& pts) {
+  if (!pts.is_numeric() || pts.timescale < 1) return 0;
+  const double seconds = pts.seconds();
+  if (!(seconds > 0)) return 0;
+  return static_cast<uint64_t>(seconds * 1'000'000'000.0);
+}
+
+Tap::Tap(int64_t width, int64_t height, std::optional<int> fd, TavroI420Callback callback, void* user_data)
+    : width_(width), height_(height), out_(fd && *fd >= 0 ? *fd : -1), i420_cb_(callback), user_data_(user_data) {}
+
+Tap::~Tap() {
+  if (out_ >= 0) ::close(out_);
+}
+
+void Tap::stream_did_output_sample_buffer(Stream&, const std::shared_ptr<platform::SampleBuffer>& sample,
+                                          OutputType type) {
+  if (type != OutputType::kScreen || !sample || !sample->image_buffer()) return;
+  const uint64_t pts = presentation_time_ns(sample->presentation_time_stamp());
+  if (i420_cb_) {
+    deliver_i420(*sample->image_buffer(), pts);
+  } else {
+    write_nv12(*sample->image_buffer());
+  }
+}
+
+void Tap::stream_did_stop_with_error(Stream&, const Error& error) {
+  write_stderr_line(kVideoPrefix, error.localized_description());
+}
+
+bool Tap::stopped() {
+  std::lock_guard lk(lock_);
+  return stopped_;
+}
+
+void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
+  if (!i420_cb_) return;
+  platform::PixelBufferLock base(buffer, PixelBuffer::kReadOnly);
+  const int w = buffer.width(), h = buffer.height();
+  const uint8_t* y = buffer.base_address_of_plane(0);
+  const uint8_t* uv = buffer.base_address_of_plane(1);
+  if (w <= 0 || h <= 0 || !nv12(buffer.pixel_format()) || !y || !uv) return;
+  const std::size_t ys = buffer.bytes_per_row_of_plane(0), uvs = buffer.bytes_per_row_of_plane(1);
+
+  // A stopped capture offers nothing more: the stash was cleared of it.
+  if (!stopped()) stash_preview_planes(y, ys, uv, uvs, w, h, preview_);
+
+  if (width_ <= 1 || height_ <= 1) return;
+  const int64_t W = width_ & ~int64_t{1}, H = height_ & ~int64_t{1};
+  const int64_t cw = width_ / 2, ch = height_ / 2;
+  const int64_t length = W * H + 2 * cw * ch;
+  if (length > std::numeric_limits<int32_t>::max()) return;
+  std::vector<uint8_t> out(static_cast<std::size_t>(length), 0);
+  uint8_t* oy = out.data();
+  uint8_t* ocb = oy + W * H;
+  uint8_t* ocr = ocb + cw * ch;
+
+  if (w == W && h == H) {
+    if (ys == static_cast<std::size_t>(w)) {
+      std::memcpy(oy, y, static_cast<std::size_t>(W * H));
+    } else {
+      for (int64_t r = 0; r < H; ++r) std::memcpy(oy + r * W, y + r * static_cast<int64_t>(ys), static_cast<std::size_t>(w));
+    }
+    for (int64_t r = 0; r < ch; ++r) {
+      const uint8_t* s = uv + r * static_cast<int64_t>(uvs);
+      uint8_t* cb = ocb + r * cw;
+      uint8_t* cr = ocr + r * cw;
+      for (int64_t k = 0; k < cw; ++k) {
+        cb[k] = s[2 * k];
+        cr[k] = s[2 * k + 1];
+      }
+    }
+  } else {
+    for (int64_t i = 0; i < H; ++i) {
+      const uint8_t* s = y + std::min(h * i / H, int64_t{h} - 1) * static_cast<int64_t>(ys);
+      uint8_t* d = oy + i * W;
+      for (int64_t k = 0; k < W; ++k) d[k] = s[std::min(w * k / W, int64_t{w} - 1)];
+    }
+    const int64_t hw = w / 2, hh = h / 2;
+    for (int64_t j = 0; j < ch; ++j) {
+      const uint8_t* s = uv + std::min(hh * j / ch, hh - 1) * static_cast<int64_t>(uvs);
+      uint8_t* cb = ocb + j * cw;
+      uint8_t* cr = ocr + j * cw;
+      for (int64_t k = 0; k < cw; ++k) {
+        const int64_t u = std::min(hw * k / cw, hw - 1);
+        cb[k] = s[2 * u];
+        cr[k] = s[2 * u + 1];
+      }
+    }
+  }
+
+  {
+    std::lock_guard lk(lock_);
+    if (stopped_) return;
+    ++delivering_;
+  }
+  const Tap* outer = t_delivering;
+  t_delivering = this;
+  i420_cb_(out.data(), static_cast<int32_t>(length), pts_ns, user_data_);
+  t_delivering = outer;
+  std::lock_guard lk(lock_);
+  --delivering_;
+  idle_.notify_all();
+}
+
+void Tap::write_nv12(PixelBuffer& buffer) {
+  if (out_ < 0) return;
+  platform::PixelBufferLock base(buffer, PixelBuffer::kReadOnly);
+  const int w = buffer.width(), h = buffer.height();
+  const uint8_t* y = buffer.base_address_of_plane(0);
+  const uint8_t* uv = buffer.base_address_of_plane(1);
+  if (w <= 0 || h <= 0 || !nv12(buffer.pixel_format()) || !y || !uv) return;
+  if (width_ <= 1 || height_ <= 1) return;
+  const std::size_t ys = buffer.bytes_per_row_of_plane(0), uvs = buffer.bytes_per_row_of_plane(1);
+  const int64_t W = width_ & ~int64_t{1}, H = height_ & ~int64_t{1};
+  const int64_t ch = height_ / 2;
+  std::vector<uint8_t> oy(static_cast<std::size_t>(W * H), 0);
+  std::vector<uint8_t> ouv(static_cast<std::size_t>(W * ch), 0);
+
+  if (w == W && h == H) {
+    if (ys == static_cast<std::size_t>(w)) {
+      std::memcpy(oy.data(), y, oy.size());
+    } else {
+      for (int64_t r = 0; r < H; ++r) std::memcpy(&oy[r * W], y + r * static_cast<int64_t>(ys), static_cast<std::size_t>(w));
+    }
+    if (uvs == static_cast<std::size_t>(w)) {
+      std::memcpy(ouv.data(), uv, ouv.size());
+    } else {
+      for (int64_t r = 0; r < ch; ++r) std::memcpy(&ouv[r * W], uv + r * static_cast<int64_t>(uvs), static_cast<std::size_t>(w));
+    }
+  } else {
+    for (int64_t i = 0; i < H; ++i) {
+      const uint8_t* s = y + std::min(h * i / H, int64_t{h} - 1) * static_cast<int64_t>(ys);
+      for (int64_t k = 0; k < W; ++k) oy[i * W + k] = s[std::min(w * k / W, int64_t{w} - 1)];
+    }
+    const int64_t hw = w / 2, hh = h / 2, pairs = width_ / 2;
+    for (int64_t i = 0; i < ch; ++i) {
+      const uint8_t* s = uv + std::min(hh * i / ch, hh - 1) * static_cast<int64_t>(uvs);
+      for (int64_t j = 0; j < pairs; ++j) {
+        const int64_t v = std::min(hw * j / pairs, hw - 1);
+        ouv[i * W + 2 * j] = s[2 * v];
+        ouv[i * W + 2 * j + 1] = s[2 * v + 1];
+      }
+    }
+  }
+
+  if (!stopped()) stash_preview_planes(oy.data(), static_cast<std::size_t>(W), ouv.data(), static_cast<std::size_t>(W), W, H, preview_);
+
+  std::lock_guard lk(lock_);
+  if (stopped_) return;
+  // A failed write loses this frame only; the next one is written again.
+  if (write_all(out_, oy.data(), oy.size())) write_all(out_, ouv.data(), ouv.size());
+}
+
+void Tap::set_stopped() {
+  std::lock_guard lk(lock_);
+  stopped_ = true;
+}
+
+void Tap::wait_for_deliveries() {
+  std::unique_lock lk(lock_);
+  if (t_delivering == this) return;  // stopped from inside our own callback
+  idle_.wait(lk, [&] { return delivering_ == 0; });
+}
+
+void I420CaptureContext::stop() {
+  tap->set_stopped();
+  auto done = std::make_shared<platform::dispatch::Semaphore>();
+  auto s = stream;
+  platform::dispatch::async_background([s, done] {
+    s->stop_capture([done](std::optional<Error>) { done->signal(); });
+  });
+  done->wait_for(std::chrono::seconds(2));
+  tap->wait_for_deliveries();
+  retire_preview_source(tap->preview());
+}
+
+}  // namespace tavro::media::sck
