@@ -17,9 +17,9 @@ struct Coefficients {
 constexpr Coefficients kVideo{47, 157, 16, 16, -26, -86, 112, 112, -102, -10};
 constexpr Coefficients kFull{54, 183, 19, 0, -29, -99, 128, 128, -116, -12};
 
-inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+constexpr uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-inline int luma(const Coefficients& k, int r, int g, int b) {
+constexpr int luma(const Coefficients& k, int r, int g, int b) {
   return ((k.yr * r + k.yg * g + k.yb * b + 128) >> 8) + k.y_off;
 }
 
@@ -55,9 +55,60 @@ Rect fit_rect(int sw, int sh, int dw, int dh) {
   return Rect{((dw - w) / 2) & ~1, ((dh - h) / 2) & ~1, w, h};
 }
 
+namespace {
+
+// The common case, a picture of the destination's size: straight loops with
+// constant coefficients, which the compiler can vectorise.
+template <bool kFullRange>
+void bgrx_to_nv12_same_size(const uint8_t* src, std::size_t src_stride, int w, int h, uint8_t* y_plane,
+                            std::size_t y_stride, uint8_t* uv_plane, std::size_t uv_stride) {
+  constexpr Coefficients k = kFullRange ? kFull : kVideo;
+  for (int y = 0; y < h; y += 2) {
+    const uint8_t* s0 = src + static_cast<std::size_t>(y) * src_stride;
+    const uint8_t* s1 = y + 1 < h ? s0 + src_stride : s0;
+    uint8_t* y0 = y_plane + static_cast<std::size_t>(y) * y_stride;
+    // An odd last row writes its luma twice into the same row.
+    uint8_t* y1 = y + 1 < h ? y0 + y_stride : y0;
+    uint8_t* uv = uv_plane + static_cast<std::size_t>(y / 2) * uv_stride;
+    int x = 0;
+    for (; x + 1 < w; x += 2) {
+      const uint8_t* a = s0 + 4 * x;
+      const uint8_t* b = s1 + 4 * x;
+      const int b0 = a[0], g0 = a[1], r0 = a[2], b1 = a[4], g1 = a[5], r1 = a[6];
+      const int b2 = b[0], g2 = b[1], r2 = b[2], b3 = b[4], g3 = b[5], r3 = b[6];
+      y0[x] = static_cast<uint8_t>(luma(k, r0, g0, b0));
+      y0[x + 1] = static_cast<uint8_t>(luma(k, r1, g1, b1));
+      y1[x] = static_cast<uint8_t>(luma(k, r2, g2, b2));
+      y1[x + 1] = static_cast<uint8_t>(luma(k, r3, g3, b3));
+      const int rs = r0 + r1 + r2 + r3, gs = g0 + g1 + g2 + g3, bs = b0 + b1 + b2 + b3;
+      uv[x] = clamp8(((k.ur * rs + k.ug * gs + k.ub * bs + 512) >> 10) + 128);
+      uv[x + 1] = clamp8(((k.vr * rs + k.vg * gs + k.vb * bs + 512) >> 10) + 128);
+    }
+    if (x < w) {  // odd width: the last column alone
+      const uint8_t* a = s0 + 4 * x;
+      const uint8_t* b = s1 + 4 * x;
+      y0[x] = static_cast<uint8_t>(luma(k, a[2], a[1], a[0]));
+      y1[x] = static_cast<uint8_t>(luma(k, b[2], b[1], b[0]));
+      const int rs = 2 * (a[2] + b[2]), gs = 2 * (a[1] + b[1]), bs = 2 * (a[0] + b[0]);
+      uv[x] = clamp8(((k.ur * rs + k.ug * gs + k.ub * bs + 512) >> 10) + 128);
+      uv[x + 1] = clamp8(((k.vr * rs + k.vg * gs + k.vb * bs + 512) >> 10) + 128);
+    }
+  }
+}
+
+}  // namespace
+
 void bgrx_to_nv12(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* y_plane,
                   std::size_t y_stride, uint8_t* uv_plane, std::size_t uv_stride, int dw, int dh, bool full_range) {
   const Coefficients& k = full_range ? kFull : kVideo;
+  if (sw == dw && sh == dh) {
+    if (full_range) {
+      bgrx_to_nv12_same_size<true>(src, src_stride, sw, sh, y_plane, y_stride, uv_plane, uv_stride);
+    } else {
+      bgrx_to_nv12_same_size<false>(src, src_stride, sw, sh, y_plane, y_stride, uv_plane, uv_stride);
+    }
+    return;
+  }
   const uint8_t black_y = full_range ? 0 : 16;
   const Rect r = fit_rect(sw, sh, dw, dh);
   const bool same = r.width == sw && r.height == sh;
@@ -130,6 +181,26 @@ void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, ui
       std::memcpy(d + 4 * (r.x + x), s + 4 * sx, 3);
     }
   }
+}
+
+uint64_t fingerprint(const uint8_t* data, std::size_t stride, std::size_t row_bytes, int rows) {
+  // Four independent lanes, so the loop is not one long dependency chain.
+  uint64_t lane[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
+  uint64_t tail = 0xFF51AFD7ED558CCDull;
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* p = data + static_cast<std::size_t>(y) * stride;
+    std::size_t i = 0;
+    for (; i + 32 <= row_bytes; i += 32) {
+      for (int l = 0; l < 4; ++l) {
+        uint64_t v;
+        std::memcpy(&v, p + i + 8 * l, 8);
+        lane[l] = (lane[l] ^ v) * 0x100000001B3ull;
+        lane[l] ^= lane[l] >> 29;
+      }
+    }
+    for (; i < row_bytes; ++i) tail = (tail ^ p[i]) * 0x100000001B3ull;
+  }
+  return lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7) ^ tail;
 }
 
 }  // namespace tavro::platform::convert

@@ -37,4 +37,7 @@ void bgrx_to_nv12(const uint8_t* src, std::size_t src_stride, int sw, int sh, ui
 void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* dst, std::size_t dst_stride,
                   int dw, int dh);
 
+// A fingerprint of a picture's bytes, to tell a changed screen from a still one.
+uint64_t fingerprint(const uint8_t* data, std::size_t stride, std::size_t row_bytes, int rows);
+
 }  // namespace tavro::platform::convert

@@ -44,7 +44,8 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, PixelFor
     return fail(kPixelBufferInvalidPixelFormat);
   }
   const auto& last = buf->planes_.back();
-  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]());
+  // Not cleared, as a fresh surface is not: writers fill what they use.
+  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]);
   if (status) *status = kPixelBufferSuccess;
   return buf;
 }
@@ -55,7 +56,8 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create_with_strides(int width, int hei
   std::shared_ptr<PixelBuffer> buf(new PixelBuffer(width, height, format));
   if (!layout(width, height, format, buf->planes_, std::move(bytes_per_row), 1)) return nullptr;
   const auto& last = buf->planes_.back();
-  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]());
+  // Not cleared, as a fresh surface is not: writers fill what they use.
+  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]);
   return buf;
 }
 

@@ -2,7 +2,10 @@
 
 #include <wels/codec_api.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -19,7 +22,17 @@ namespace tavro::platform::linux_backend {
 
 using namespace compression;
 
+struct OpenH264Backend::Counters {
+  std::atomic<uint64_t> frames{0}, encode_ns{0}, encode_cpu_ns{0}, max_encode_ns{0};
+};
+
 namespace {
+
+uint64_t clock_ns(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // Frames waiting for the encoder beyond this are dropped, oldest first: a
 // real-time session keeps latency low rather than catching up.
@@ -68,6 +81,7 @@ struct Frame {
 
 struct Core {
   OpenH264Backend::Mode mode = OpenH264Backend::Mode::kRealTime;
+  std::shared_ptr<OpenH264Backend::Counters> counters;
   int width = 0, height = 0;
   OutputCallback callback = nullptr;
   void* refcon = nullptr;
@@ -275,7 +289,15 @@ struct Core {
     pic.pData[2] = pic.pData[1] + static_cast<std::size_t>(width / 2) * (height / 2);
     pic.uiTimeStamp = f.pts.is_numeric() ? static_cast<long long>(f.pts.seconds() * 1000.0) : 0;
     SFrameBSInfo info{};
-    if (encoder->EncodeFrame(&pic, &info) != cmResultSuccess) return nullptr;
+    const uint64_t wall0 = clock_ns(CLOCK_MONOTONIC), cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int rc = encoder->EncodeFrame(&pic, &info);
+    const uint64_t wall = clock_ns(CLOCK_MONOTONIC) - wall0, cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    counters->frames += 1;
+    counters->encode_ns += wall;
+    counters->encode_cpu_ns += cpu;
+    for (uint64_t m = counters->max_encode_ns; wall > m && !counters->max_encode_ns.compare_exchange_weak(m, wall);) {
+    }
+    if (rc != cmResultSuccess) return nullptr;
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid ||
         info.iFrameSizeInBytes <= 0) {
       return nullptr;
@@ -517,6 +539,13 @@ class OpenH264Session : public Session {
 
 }  // namespace
 
+OpenH264Backend::OpenH264Backend(Mode mode) : mode_(mode), counters_(std::make_shared<Counters>()) {}
+
+OpenH264Backend::Stats OpenH264Backend::stats() const {
+  return Stats{counters_->frames.load(), counters_->encode_ns.load(), counters_->encode_cpu_ns.load(),
+               counters_->max_encode_ns.load()};
+}
+
 Status OpenH264Backend::create_session(int width, int height, Codec codec, const EncoderSpecification* spec,
                                        OutputCallback callback, void* refcon, std::shared_ptr<Session>* out) {
   if (codec != Codec::kH264) return kCouldNotFindVideoEncoderErr;
@@ -525,6 +554,7 @@ Status OpenH264Backend::create_session(int width, int height, Codec codec, const
   (void)spec;  // this encoder serves both a hardware and a software request
   auto core = std::make_shared<Core>();
   core->mode = mode_;
+  core->counters = counters_;
   core->width = width;
   core->height = height;
   core->callback = callback;

@@ -13,6 +13,7 @@
 // keeps them available for comparison.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/compression.h"
@@ -22,7 +23,18 @@ namespace tavro::platform::linux_backend {
 class OpenH264Backend : public compression::Backend {
  public:
   enum class Mode { kRealTime, kScreenContent };
-  explicit OpenH264Backend(Mode mode = Mode::kRealTime) : mode_(mode) {}
+  // What the encoder did across every session of this back end.
+  struct Stats {
+    uint64_t frames = 0;         // pictures encoded
+    uint64_t encode_ns = 0;      // wall time inside the encoder
+    uint64_t encode_cpu_ns = 0;  // CPU time of the output threads inside the encoder
+    uint64_t max_encode_ns = 0;
+  };
+
+  struct Counters;
+
+  explicit OpenH264Backend(Mode mode = Mode::kRealTime);
+  Stats stats() const;
 
   compression::Status create_session(int width, int height, compression::Codec codec,
                                      const compression::EncoderSpecification* specification,
@@ -31,6 +43,7 @@ class OpenH264Backend : public compression::Backend {
 
  private:
   Mode mode_;
+  std::shared_ptr<Counters> counters_;
 };
 
 }  // namespace tavro::platform::linux_backend

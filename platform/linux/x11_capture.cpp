@@ -20,24 +20,6 @@ namespace {
 
 Error error(int code, std::string text) { return Error{kErrorDomain, code, std::move(text)}; }
 
-// Cheap fingerprint of a grabbed picture, to tell a changed screen from a still one.
-uint64_t fingerprint(const uint8_t* data, std::size_t stride, int width, int height) {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* p = data + static_cast<std::size_t>(y) * stride;
-    std::size_t i = 0;
-    for (; i + 8 <= row_bytes; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      h = (h ^ v) * 0x100000001B3ull;
-      h ^= h >> 29;
-    }
-    for (; i < row_bytes; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  }
-  return h;
-}
-
 class X11FrameSource : public FrameSource {
  public:
   X11FrameSource(ContentFilter filter, StreamConfiguration config)
@@ -167,7 +149,7 @@ class X11FrameSource : public FrameSource {
       std::optional<CursorImage> cursor;
       if (config_.shows_cursor) cursor = cursor_image(*x);
 
-      uint64_t print = fingerprint(grabber.data(), grabber.stride(), vw, vh);
+      uint64_t print = convert::fingerprint(grabber.data(), grabber.stride(), static_cast<std::size_t>(vw) * 4, vh);
       print ^= (static_cast<uint64_t>(gx) << 48) ^ (static_cast<uint64_t>(gy) << 32) ^
                (static_cast<uint64_t>(gw) << 16) ^ static_cast<uint64_t>(gh);
       if (cursor) {

@@ -1,0 +1,177 @@
+// Display capture -> NV12 -> H.264 at 1920x1080, 30 and 60 fps, through the
+// capture library's own code (the same objects as libtavro_sck.so) on a
+// private Xvfb whose screen a child process keeps changing.
+//
+//   sck_capture_encode_bench [--seconds N] [--kbps K] [--screen-content]
+//
+// Prints, per frame rate: units per second delivered, encode time per frame
+// (wall time inside the encoder, mean and worst), CPU per frame of this
+// process (capture, conversion, encoding, Annex-B), and of the X server. A
+// capture-only run (raw NV12 written to /dev/null) shows what capture and
+// conversion cost without the encoder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "media/sck/tavro_sck.h"
+#include "platform/compression.h"
+#include "platform/linux/openh264_session.h"
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_painter.h"
+#include "platform/linux/xvfb.h"
+#include "platform/screen_capture.h"
+
+using namespace tavro::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Sink {
+  std::atomic<uint64_t> units{0}, bytes{0}, keys{0};
+  static void on_unit(const uint8_t*, int32_t length, bool key, uint64_t, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    s->units += 1;
+    s->bytes += static_cast<uint64_t>(length);
+    if (key) s->keys += 1;
+  }
+};
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double child_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  const char* p = s.c_str() + close + 2;
+  unsigned long long utime = 0, stime = 0;
+  int field = 3;
+  while (*p && field < 14) {
+    if (*p++ == ' ') ++field;
+  }
+  std::sscanf(p, "%llu %llu", &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Keeps the screen changing: a pattern-filled window moving over a
+// full-screen pattern, repainted 120 times a second.
+[[noreturn]] void animate() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  linux_backend::X11Painter p;
+  if (!p.ok()) _exit(1);
+  const uint32_t back = p.create_window(0, 0, kW, kH, "background", "bench", getpid());
+  p.paint(back, linux_backend::make_test_pattern(kW, kH), kW, kH);
+  const int mw = 480, mh = 270;
+  const uint32_t mover = p.create_window(0, 0, mw, mh, "mover", "bench", getpid());
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    const double a = i * 0.05;
+    p.move_window(mover, static_cast<int>((kW - mw) / 2 + 600 * std::cos(a)),
+                  static_cast<int>((kH - mh) / 2 + 300 * std::sin(a)));
+    p.paint(mover, linux_backend::make_test_pattern(mw, mh, i * 4), mw, mh);
+    next += std::chrono::microseconds(8333);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+struct Window {
+  double seconds, cpu, xcpu;
+  uint64_t units, bytes;
+  linux_backend::OpenH264Backend::Stats enc;
+};
+
+Window snapshot(const Sink& sink, const linux_backend::OpenH264Backend& backend, pid_t xvfb) {
+  return Window{std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                process_cpu_seconds(), child_cpu_seconds(xvfb), sink.units.load(), sink.bytes.load(),
+                backend.stats()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, kbps = 8000;
+  bool screen_content = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--kbps") && i + 1 < argc) kbps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--screen-content")) screen_content = true;
+  }
+  std::string why;
+  auto server = linux_backend::XvfbServer::start(kW, kH, &why);
+  if (!server) {
+    std::fprintf(stderr, "cannot start Xvfb: %s\n", why.c_str());
+    return 1;
+  }
+  setenv("DISPLAY", server->display().c_str(), 1);
+  const pid_t animator = fork();
+  if (animator == 0) animate();
+  std::this_thread::sleep_for(500ms);
+
+  auto backend = std::make_shared<linux_backend::OpenH264Backend>(
+      screen_content ? linux_backend::OpenH264Backend::Mode::kScreenContent : linux_backend::OpenH264Backend::Mode::kRealTime);
+  screen_capture::set_backend(std::make_shared<linux_backend::X11CaptureBackend>());
+  compression::set_backend(backend);
+
+  std::printf("capture library, %dx%d display capture -> NV12 -> H.264 (%s mode), %d kbit/s, %u cores, %d s per run\n",
+              kW, kH, screen_content ? "screen-content" : "real-time", kbps, std::thread::hardware_concurrency(),
+              seconds);
+  std::printf("%-8s %9s %9s %13s %12s %13s %13s\n", "fps", "units/s", "kbit/s", "encode ms/fr", "worst ms", "CPU ms/frame",
+              "X CPU ms/fr");
+  for (int fps : {30, 60}) {
+    Sink sink;
+    void* ctx = tavro_vt_start(kW, kH, fps, kbps, fps * 4, 0, 0, &Sink::on_unit, &sink);
+    if (!ctx) {
+      std::fprintf(stderr, "tavro_vt_start failed\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(1s);  // warm-up: the first key frame, buffers
+    const Window a = snapshot(sink, *backend, server->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Window b = snapshot(sink, *backend, server->pid());
+    tavro_vt_stop(ctx);
+    const double dt = b.seconds - a.seconds;
+    const double units = static_cast<double>(b.units - a.units);
+    const double encoded = static_cast<double>(b.enc.frames - a.enc.frames);
+    std::printf("%-8d %9.1f %9.0f %13.2f %12.2f %13.2f %13.2f\n", fps, units / dt,
+                static_cast<double>(b.bytes - a.bytes) * 8 / dt / 1000,
+                encoded > 0 ? static_cast<double>(b.enc.encode_ns - a.enc.encode_ns) / encoded / 1e6 : 0.0,
+                static_cast<double>(b.enc.max_encode_ns) / 1e6, units > 0 ? (b.cpu - a.cpu) * 1000 / units : 0.0,
+                units > 0 ? (b.xcpu - a.xcpu) * 1000 / units : 0.0);
+  }
+
+  // Capture and conversion alone: the raw NV12 capture into /dev/null.
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const double cpu0 = process_cpu_seconds();
+  if (tavro_sck_start(kW, kH, 60, null_fd, 0, 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = process_cpu_seconds() - cpu0;
+    tavro_sck_stop();
+    std::printf("capture only (grab + BGRX->NV12 + NV12 copy), asked 60 fps: %.2f ms CPU per second of capture "
+                "(%.1f%% of one core)\n",
+                cpu * 1000 / seconds, cpu * 100 / seconds);
+  }
+  kill(animator, SIGTERM);
+  waitpid(animator, nullptr, 0);
+  return 0;
+}
