@@ -1,0 +1,74 @@
+#include "platform/linux/x11_displays.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/x11_painter.h"
+#include "platform/linux/xvfb.h"
+
+namespace tavro::platform::linux_backend {
+namespace {
+
+using namespace displays;
+
+TEST(X11Displays, ListsModesWindowsAndPictures) {
+  std::string why;
+  auto server = XvfbServer::start(800, 600, &why);
+  ASSERT_TRUE(server) << why;
+  setenv("DISPLAY", server->display().c_str(), 1);
+  X11Displays d;
+  EXPECT_TRUE(d.preflight_screen_capture_access()) << "granted when the display opens";
+
+  auto ids = d.active_display_list(16);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(d.main_display_id(), ids->front());
+  EXPECT_EQ(d.display_pixels_wide(ids->front()), 800);
+  EXPECT_EQ(d.display_pixels_high(0), 600) << "0 stands for the main display";
+  auto mode = d.display_mode(ids->front());
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->pixel_width, 800);
+  EXPECT_FALSE(d.display_mode(ids->front() + 1000));
+  EXPECT_FALSE(d.main_screen_maximum_frames_per_second()) << "Xvfb's mode has no timing";
+
+  X11Painter p;
+  const uint32_t low = p.create_window(0, 0, 300, 200, "low", "lowapp", getpid());
+  const uint32_t top = p.create_window(100, 50, 64, 32, "top", "topapp", 0);
+  p.fill(top, 64, 32, 255, 0, 0);
+  auto info = d.window_list_info(kOptionOnScreenOnly | kOptionExcludeDesktopElements, 0);
+  ASSERT_TRUE(info);
+  ASSERT_GE(info->size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(info->at(0).at(kWindowNumber)), top);
+  EXPECT_EQ(std::get<std::string>(info->at(0).at(kWindowName)), "top");
+  EXPECT_EQ(std::get<std::string>(info->at(0).at(kWindowOwnerName)), "topapp");
+  EXPECT_FALSE(info->at(0).count(kWindowOwnerPID)) << "a client that gave no pid has none";
+  EXPECT_EQ(std::get<int64_t>(info->at(1).at(kWindowOwnerPID)), getpid());
+  auto including = d.window_list_info(kOptionOnScreenOnly | kOptionIncludingWindow, low);
+  ASSERT_TRUE(including);
+  ASSERT_EQ(including->size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(including->at(0).at(kWindowNumber)), low);
+
+  auto shot = d.window_image(top, kOptionIncludingWindow, kImageBoundsIgnoreFraming | kImageNominalResolution);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 64);
+  EXPECT_EQ(shot->height, 32);
+  EXPECT_EQ(shot->rgba[0], 255);
+  EXPECT_EQ(shot->rgba[1], 0);
+  EXPECT_EQ(shot->rgba[3], 255);
+  auto screen = d.display_image(0);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->width, 800);
+  EXPECT_EQ(screen->rgba[(60 * 800 + 110) * 4], 255) << "the red window on the screen";
+  EXPECT_FALSE(d.window_image(0x7FFFFF, kOptionIncludingWindow, 0));
+
+  server.reset();
+  EXPECT_FALSE(d.active_display_list(16)) << "no server, no list";
+  EXPECT_FALSE(d.preflight_screen_capture_access());
+  unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace tavro::platform::linux_backend
