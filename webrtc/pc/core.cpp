@@ -91,6 +91,18 @@ void Core::add_host_base(const ice::HostBase& base) {
   }
 }
 
+void Core::release_gathering(Instant now, const std::vector<base::SocketAddr>& stun_servers) {
+  if (!config_.defer_gathering) return;
+  config_.defer_gathering = false;
+  config_.stun_servers.insert(config_.stun_servers.end(), stun_servers.begin(), stun_servers.end());
+  if (agent_ && !gathering_started_ && !closed_) {
+    for (const auto& s : config_.stun_servers) agent_->add_stun_server(s);
+    agent_->start_gathering(now);
+    gathering_started_ = true;
+    drain_agent(now);
+  }
+}
+
 base::Result<SenderInfo> Core::add_track(sdp::MediaKind kind, std::string track_id, std::string stream_id) {
   if (closed_) return std::unexpected(base::Error("add track: the peer connection is closed"));
   for (const auto& t : transceivers_) {
@@ -320,9 +332,12 @@ void Core::ensure_agent(Instant now, ice::Role role) {
   for (const auto& b : bases_) {
     if (auto r = agent_->add_host_base(b); !r) TLOG_DEBUG(kLog, "host base {} refused: {}", b.address, r.error());
   }
-  for (const auto& s : config_.stun_servers) agent_->add_stun_server(s);
   gathering_ = IceGatheringState::Gathering;
-  agent_->start_gathering(now);
+  if (!config_.defer_gathering) {
+    for (const auto& s : config_.stun_servers) agent_->add_stun_server(s);
+    agent_->start_gathering(now);
+    gathering_started_ = true;
+  }
   apply_remote_to_agent();
   drain_agent(now);
 }

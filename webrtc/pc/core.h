@@ -47,6 +47,9 @@ struct CoreConfig {
   dtls::Config dtls;
   ice::Random random = ice::system_random();
   std::vector<base::SocketAddr> stun_servers;
+  // Gathering waits for release_gathering() (STUN server names still being
+  // resolved).
+  bool defer_gathering = false;
 };
 
 // Events, in the order they happened.
@@ -123,6 +126,10 @@ class Core {
   // Host addresses to gather (before set_local_description; later ones are
   // added to the running agent).
   void add_host_base(const ice::HostBase& base);
+
+  // Adds STUN servers and lets gathering start (at once when the local
+  // description is already set).
+  void release_gathering(Instant now, const std::vector<base::SocketAddr>& stun_servers);
 
   // A local track. The offerer gives it a send-only m-line of its own; an
   // answerer puts it into the next offered m-line of its kind that can
@@ -204,6 +211,7 @@ class Core {
   std::string ufrag_, pwd_, cname_;
   std::vector<ice::HostBase> bases_;
   std::unique_ptr<ice::Agent> agent_;
+  bool gathering_started_ = false;
   std::optional<ice::SelectedPair> selected_;
   ice::State agent_state_ = ice::State::New;
 
