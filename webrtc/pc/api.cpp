@@ -1,41 +1,8 @@
 #include "webrtc/pc/api.h"
 
-#include <charconv>
+#include <algorithm>
 
 namespace tavro::webrtc::pc {
-
-std::optional<std::pair<std::string, std::uint16_t>> parse_stun_url(std::string_view url) {
-  if (url.size() < 5) return std::nullopt;
-  std::string scheme(url.substr(0, 5));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "stun:") return std::nullopt;
-  std::string_view rest = url.substr(5);
-  rest = rest.substr(0, rest.find('?'));
-  std::string host;
-  std::string_view port_text;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port_text = rest.substr(1);
-    }
-  } else {
-    auto colon = rest.rfind(':');
-    if (colon != std::string_view::npos && rest.find(':') != colon) return std::nullopt;  // bare IPv6
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  std::uint16_t port = 3478;
-  if (!port_text.empty()) {
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0) return std::nullopt;
-  }
-  return std::make_pair(std::move(host), port);
-}
 
 void SettingEngine::set_network_types(std::vector<NetworkType> types) {
   filter_.udp4 = std::find(types.begin(), types.end(), NetworkType::Udp4) != types.end();
@@ -51,12 +18,33 @@ base::Result<void> SettingEngine::set_ephemeral_udp_port_range(std::uint16_t min
   return {};
 }
 
+sdp::Capabilities capabilities_of(const media::MediaEngine& engine) {
+  sdp::Capabilities caps;
+  for (auto kind : {media::MediaKind::Audio, media::MediaKind::Video}) {
+    auto& codecs = kind == media::MediaKind::Audio ? caps.audio : caps.video;
+    for (const auto& c : engine.codecs(kind)) {
+      const auto& mime = c.capability.mime_type;
+      sdp::Codec sc;
+      sc.payload_type = c.payload_type;
+      sc.name = mime.substr(mime.find('/') + 1);
+      sc.clock_rate = c.capability.clock_rate;
+      sc.channels = c.capability.channels;
+      sc.fmtp = c.capability.sdp_fmtp_line;
+      for (const auto& fb : c.capability.rtcp_feedback) sc.feedback.push_back(sdp::RtcpFeedback{fb.type, fb.parameter});
+      codecs.push_back(std::move(sc));
+    }
+    auto& exts = kind == media::MediaKind::Audio ? caps.audio_extensions : caps.video_extensions;
+    for (const auto& e : engine.header_extensions(kind)) exts.push_back(sdp::Extmap{e.id, std::nullopt, e.uri, ""});
+  }
+  return caps;
+}
+
 std::shared_ptr<Api> ApiBuilder::build() {
   auto api = std::shared_ptr<Api>(new Api());
   api->settings_ = std::move(settings_);
-  api->caps_ = std::move(caps_);
+  api->media_ = std::move(media_);
   api->interceptors_ = std::move(interceptors_);
-  api->media_factory_ = std::move(media_factory_);
+  api->caps_ = capabilities_of(api->media_);
   return api;
 }
 

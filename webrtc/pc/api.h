@@ -1,12 +1,12 @@
 // The API object peer connections are made from: a setting engine (network,
-// ports, filters), the codecs and header extensions the media engine offers,
+// ports, filters), the media engine (codecs, feedback, header extensions)
 // and the interceptor registry. Every peer connection made from one API
-// object inherits its settings.
+// object inherits them.
 //
-//   SettingEngine se;
-//   se.set_udp_mux(mux);
-//   se.set_network_types({NetworkType::Udp4});
-//   auto api = ApiBuilder{}.with_capabilities(caps).with_setting_engine(se).build();
+//   media::MediaEngine me;  me.register_codec(...);
+//   interceptor::Registry ir;  media::register_default_interceptors(me, ir);
+//   SettingEngine se;  se.set_udp_mux(mux);  se.set_network_types({NetworkType::Udp4});
+//   auto api = ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
 //   auto pc = api->new_peer_connection(Configuration{});
 #pragma once
 
@@ -25,8 +25,8 @@
 #include "webrtc/dtls/endpoint.h"
 #include "webrtc/ice/agent.h"
 #include "webrtc/interceptor/interceptor.h"
+#include "webrtc/media/media_engine.h"
 #include "webrtc/mux/udp_mux.h"
-#include "webrtc/pc/media_handler.h"
 #include "webrtc/sdp/jsep.h"
 
 namespace tavro::webrtc::pc {
@@ -42,13 +42,10 @@ struct IceServer {
 };
 
 struct Configuration {
-  // Only "stun:" URLs are used; TURN is not supported and skipped.
+  // Only "stun:" URLs are used (TURN is not supported); host names are
+  // resolved before gathering starts, at most 2 s each.
   std::vector<IceServer> ice_servers;
 };
-
-// "stun:host[:port]" (default port 3478) -> host and port; nullopt for
-// other schemes and malformed URLs.
-std::optional<std::pair<std::string, std::uint16_t>> parse_stun_url(std::string_view url);
 
 class SettingEngine {
  public:
@@ -58,10 +55,10 @@ class SettingEngine {
   void set_interface_filter(std::function<bool(std::string_view)> f) { filter_.interface_filter = std::move(f); }
   void set_ip_filter(std::function<bool(const base::IpAddr&)> f) { filter_.ip_filter = std::move(f); }
   // Without a mux: the ports each peer connection's own sockets bind from
-  // (IPv4 and IPv6 take the same port). 0, 0: any free port.
+  // (IPv4 and IPv6 take the same port when they can). 0, 0: any free port.
   base::Result<void> set_ephemeral_udp_port_range(std::uint16_t min, std::uint16_t max);
   // Where peer connections run their timers and callbacks; by default the
-  // mux's executor, else the stack's own thread.
+  // stack's own thread.
   void set_executor(boost::asio::any_io_executor ex) { executor_ = std::move(ex); }
   // Loopback addresses as host candidates (tests on one machine).
   void set_include_loopback_candidate(bool on) { filter_.include_loopback = on; }
@@ -85,25 +82,26 @@ class SettingEngine {
   dtls::Config dtls_;
 };
 
-// Makes the RTP layer of each new peer connection.
-using MediaHandlerFactory =
-    std::function<base::Result<std::shared_ptr<MediaHandler>>(const interceptor::Registry& interceptors)>;
+// What SDP offers for a media engine: codecs by encoding name, feedback,
+// header extensions with the engine's ids.
+sdp::Capabilities capabilities_of(const media::MediaEngine& engine);
 
 class Api : public std::enable_shared_from_this<Api> {
  public:
   base::Result<std::shared_ptr<PeerConnection>> new_peer_connection(const Configuration& config);
 
   const SettingEngine& setting_engine() const { return settings_; }
-  const sdp::Capabilities& capabilities() const { return caps_; }
+  const media::MediaEngine& media_engine() const { return media_; }
   const interceptor::Registry& interceptors() const { return interceptors_; }
+  const sdp::Capabilities& capabilities() const { return caps_; }
 
  private:
   friend class ApiBuilder;
   Api() = default;
   SettingEngine settings_;
-  sdp::Capabilities caps_;
+  media::MediaEngine media_;
   interceptor::Registry interceptors_;
-  MediaHandlerFactory media_factory_;
+  sdp::Capabilities caps_;
 };
 
 class ApiBuilder {
@@ -112,26 +110,20 @@ class ApiBuilder {
     settings_ = std::move(s);
     return *this;
   }
-  // The codecs and header extensions to offer and accept.
-  ApiBuilder& with_capabilities(sdp::Capabilities c) {
-    caps_ = std::move(c);
+  ApiBuilder& with_media_engine(media::MediaEngine m) {
+    media_ = std::move(m);
     return *this;
   }
   ApiBuilder& with_interceptor_registry(interceptor::Registry r) {
     interceptors_ = std::move(r);
     return *this;
   }
-  ApiBuilder& with_media_handler_factory(MediaHandlerFactory f) {
-    media_factory_ = std::move(f);
-    return *this;
-  }
   std::shared_ptr<Api> build();
 
  private:
   SettingEngine settings_;
-  sdp::Capabilities caps_;
+  media::MediaEngine media_;
   interceptor::Registry interceptors_;
-  MediaHandlerFactory media_factory_;
 };
 
 }  // namespace tavro::webrtc::pc

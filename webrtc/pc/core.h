@@ -171,6 +171,8 @@ class Core {
   void close(Instant now);
 
   PeerConnectionState state() const { return state_; }
+  // SRTP is up and a pair is selected: protect_rtp / protect_rtcp work.
+  bool media_ready() const { return srtp_.has_value() && selected_.has_value() && !closed_; }
   // Why the connection failed (DTLS, SRTP or ICE credentials), if it did.
   const std::optional<base::Error>& failure() const { return failure_; }
   IceConnectionState ice_state() const { return ice_state_; }

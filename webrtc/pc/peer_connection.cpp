@@ -1,15 +1,19 @@
 #include "webrtc/pc/peer_connection.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
 
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
 #include "base/watch.h"
-#include "webrtc/mux/datagram_conn.h"
+#include "webrtc/mux/sockets.h"
 #include "webrtc/pc/api.h"
 #include "webrtc/pc/runtime.h"
 
@@ -18,16 +22,54 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kLog = "tavro::webrtc::pc";
-constexpr auto kStunResolveLimit = std::chrono::seconds(2);
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
 template <class F>
 using Callback = std::shared_ptr<const std::function<F>>;
 
+media::MediaKind media_kind_of(sdp::MediaKind k) {
+  return k == sdp::MediaKind::Audio ? media::MediaKind::Audio : media::MediaKind::Video;
+}
+
+std::vector<media::RtpCodecParameters> codec_parameters(sdp::MediaKind kind, const std::vector<sdp::Codec>& codecs) {
+  std::vector<media::RtpCodecParameters> out;
+  for (const auto& c : codecs) {
+    media::RtpCodecParameters p;
+    p.payload_type = c.payload_type;
+    p.capability.mime_type = std::string(sdp::to_string(kind)) + "/" + c.name;
+    p.capability.clock_rate = c.clock_rate;
+    p.capability.channels = c.channels;
+    p.capability.sdp_fmtp_line = c.fmtp;
+    for (const auto& fb : c.feedback) p.capability.rtcp_feedback.push_back({fb.type, fb.parameter});
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<media::RtpHeaderExtensionParameters> extension_parameters(const std::vector<sdp::Extmap>& exts) {
+  std::vector<media::RtpHeaderExtensionParameters> out;
+  for (const auto& e : exts) {
+    if (e.id >= 1 && e.id <= 255) out.push_back({e.uri, static_cast<std::uint8_t>(e.id)});
+  }
+  return out;
+}
+
+// The SSRC of the media stream itself: the first one that is not the
+// repair stream of an FID group.
+std::optional<std::uint32_t> primary_ssrc(const sdp::NegotiatedSection& s) {
+  for (auto ssrc : s.remote_ssrcs) {
+    bool repair = std::any_of(s.remote_ssrc_groups.begin(), s.remote_ssrc_groups.end(), [&](const sdp::SsrcGroup& g) {
+      return g.semantics == "FID" && g.ssrcs.size() >= 2 && std::find(g.ssrcs.begin() + 1, g.ssrcs.end(), ssrc) != g.ssrcs.end();
+    });
+    if (!repair) return ssrc;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>, MediaWriter {
+struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
   struct Sink : mux::MuxSink {
     std::weak_ptr<Impl> impl;
     void on_datagram(std::span<const std::uint8_t> bytes, const base::SocketAddr& from,
@@ -35,24 +77,47 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       if (auto i = impl.lock()) i->on_datagram(bytes, from, local);
     }
   };
+  // The RTP session's way out; it holds the connection weakly.
+  struct Transport : media::RtpTransport {
+    std::weak_ptr<Impl> impl;
+    base::Result<void> send_rtp(const rtp::Packet& packet) override {
+      auto i = impl.lock();
+      if (!i) return std::unexpected(base::Error("the peer connection is gone"));
+      return i->send_rtp(packet);
+    }
+    base::Result<void> send_rtcp(std::span<const rtcp::Packet> compound) override {
+      auto i = impl.lock();
+      if (!i) return std::unexpected(base::Error("the peer connection is gone"));
+      return i->send_rtcp(compound);
+    }
+  };
   struct Path {
     std::shared_ptr<mux::UdpMux> mux;
     std::unique_ptr<mux::Endpoint> endpoint;
     base::SocketAddr local;
   };
+  using MediaItem = std::variant<NegotiatedEvent, RtpEvent, RtcpEvent>;
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // used on the strand only
+  std::shared_ptr<const Api> api;
 
   mutable std::mutex mu;
   std::unique_ptr<Core> core;
-  std::shared_ptr<MediaHandler> media;
+  std::shared_ptr<media::RtpSession> session;
+  std::map<std::uint32_t, std::shared_ptr<media::RtpSender>> senders;
+  std::map<std::string, std::shared_ptr<media::RtpReceiver>> receivers;  // by mid
   std::vector<Path> paths;
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<Transport> transport = std::make_shared<Transport>();
   std::optional<Instant> armed;
   std::vector<std::uint8_t> send_buf;
   bool closed = false;
+
+  // Media work runs outside `mu`, one caller at a time, in event order.
+  std::deque<MediaItem> media_queue;
+  bool pumping = false;
 
   Callback<void(PeerConnectionState)> on_state;
   Callback<void(IceConnectionState)> on_ice_state;
@@ -67,7 +132,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     gathered_rx = std::move(rx);
   }
 
-  // ---- everything below runs with `mu` held ----
+  // ---- with `mu` held ----
 
   void send_locked(const base::SocketAddr& local, const base::SocketAddr& to, std::span<const std::uint8_t> bytes) {
     Path* path = nullptr;
@@ -103,7 +168,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void handle_event_locked(Event& e) {
-    Instant t = now();
     if (auto* lc = std::get_if<LocalCandidateEvent>(&e)) {
       post_callback(&Impl::on_candidate, std::optional<IceCandidate>(lc->candidate));
     } else if (std::holds_alternative<GatheringCompleteEvent>(e)) {
@@ -124,13 +188,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         TLOG_DEBUG(kLog, "selected pair {} -> {}", sp->pair->local, sp->pair->remote);
       }
     } else if (auto* n = std::get_if<NegotiatedEvent>(&e)) {
-      if (media) media->on_negotiated(t, n->sections, *this);
-    } else if (std::holds_alternative<TransportReadyEvent>(e)) {
-      if (media) media->on_transport_ready(t, *this);
+      media_queue.emplace_back(std::move(*n));
     } else if (auto* r = std::get_if<RtpEvent>(&e)) {
-      if (media) media->on_rtp(t, std::move(r->packet), *this);
+      media_queue.emplace_back(std::move(*r));
     } else if (auto* c = std::get_if<RtcpEvent>(&e)) {
-      if (media) media->on_rtcp(t, std::move(c->packet), *this);
+      media_queue.emplace_back(std::move(*c));
     }
   }
 
@@ -151,9 +213,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void arm_locked() {
-    std::optional<Instant> next = closed ? std::nullopt : core->poll_timeout();
-    if (media && !closed) {
-      if (auto m = media->poll_timeout(); m && (!next || *m < *next)) next = m;
+    std::optional<Instant> next;
+    if (!closed) {
+      next = core->poll_timeout();
+      // The session's own lock only; it never waits for ours while holding it.
+      if (auto m = session->poll_timeout(); m && (!next || *m < *next)) next = m;
     }
     if (next == armed) return;
     armed = next;
@@ -172,24 +236,105 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     });
   }
 
+  // ---- without `mu` ----
+
   void on_timer() {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    armed.reset();
     Instant t = now();
-    core->handle_timeout(t);
-    if (media) media->handle_timeout(t, *this);
-    drive_locked();
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      armed.reset();
+      core->handle_timeout(t);
+      drive_locked();
+    }
+    session->handle_timeout(t);
+    pump_media();
   }
 
   void on_datagram(std::span<const std::uint8_t> bytes, const base::SocketAddr& from, const base::SocketAddr& local) {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    core->handle_datagram(now(), local, from, bytes);
-    drive_locked();
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      core->handle_datagram(now(), local, from, bytes);
+      drive_locked();
+    }
+    pump_media();
   }
 
-  // ---- MediaWriter (called with `mu` held) ----
+  void pump_media() {
+    {
+      std::lock_guard lock(mu);
+      if (pumping || media_queue.empty()) return;
+      pumping = true;
+    }
+    for (;;) {
+      std::optional<MediaItem> item;
+      {
+        std::lock_guard lock(mu);
+        if (media_queue.empty() || closed) {
+          media_queue.clear();
+          pumping = false;
+          arm_locked();
+          return;
+        }
+        item = std::move(media_queue.front());
+        media_queue.pop_front();
+      }
+      Instant t = now();
+      if (auto* r = std::get_if<RtpEvent>(&*item)) {
+        session->handle_rtp(t, r->packet);
+      } else if (auto* c = std::get_if<RtcpEvent>(&*item)) {
+        session->handle_rtcp(t, c->packet);
+      } else if (auto* n = std::get_if<NegotiatedEvent>(&*item)) {
+        apply_negotiation(n->sections);
+      }
+    }
+  }
+
+  void apply_negotiation(const std::vector<sdp::NegotiatedSection>& sections) {
+    const auto& engine = api->media_engine();
+    for (const auto& s : sections) {
+      auto kind = media_kind_of(s.kind);
+      auto codecs = engine.negotiate_codecs(kind, codec_parameters(s.kind, s.codecs));
+      auto exts = engine.negotiate_header_extensions(kind, extension_parameters(s.extensions));
+      if (s.local && sdp::sends(s.direction)) {
+        std::shared_ptr<media::RtpSender> sender;
+        {
+          std::lock_guard lock(mu);
+          if (auto it = senders.find(s.local->ssrc); it != senders.end()) sender = it->second;
+        }
+        if (sender) {
+          auto r = session->bind_sender(sender, codecs, exts);
+          if (!r) TLOG_WARN(kLog, "m-line {}: track \"{}\" not sent: {}", s.mid, s.local->track_id, r.error());
+        }
+      }
+      if (sdp::receives(s.direction)) {
+        {
+          std::lock_guard lock(mu);
+          if (receivers.contains(s.mid)) continue;
+        }
+        media::ReceiverParams p;
+        p.kind = kind;
+        p.codecs = codecs;
+        p.header_extensions = exts;
+        p.ssrc = primary_ssrc(s);
+        if (s.remote_msid) {
+          p.track_id = s.remote_msid->track_id;
+          p.stream_id = s.remote_msid->stream_id;
+        }
+        auto receiver = session->add_receiver(std::move(p));
+        std::lock_guard lock(mu);
+        receivers[s.mid] = std::move(receiver);
+      }
+    }
+  }
+
+  // ---- the RTP session's transport (any thread, takes `mu`) ----
+
+  std::span<std::uint8_t> buffer_for(std::size_t len) {
+    if (send_buf.size() < len + srtp::Session::kMaxTrailer) send_buf.resize(len + srtp::Session::kMaxTrailer);
+    return std::span(send_buf).first(len);
+  }
 
   base::Result<void> send_protected(std::size_t len, bool rtcp) {
     auto out = rtcp ? core->protect_rtcp(send_buf, len) : core->protect_rtp(send_buf, len);
@@ -197,46 +342,42 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     send_locked(out->local, out->destination, std::span(send_buf).first(out->size));
     return {};
   }
-  std::span<std::uint8_t> buffer_for(std::size_t len) {
-    if (send_buf.size() < len + srtp::Session::kMaxTrailer) send_buf.resize(len + srtp::Session::kMaxTrailer);
-    return std::span(send_buf).first(len);
-  }
-  base::Result<void> write_rtp(const rtp::Packet& packet) override {
-    std::size_t len = packet.marshal_size();
-    auto n = packet.marshal_to(buffer_for(len));
+
+  base::Result<void> send_rtp(const rtp::Packet& packet) {
+    std::lock_guard lock(mu);
+    if (closed) return std::unexpected(base::Error("the peer connection is closed"));
+    if (!core->media_ready()) return {};  // not secured yet: dropped
+    auto n = packet.marshal_to(buffer_for(packet.marshal_size()));
     if (!n) return std::unexpected(std::move(n.error()));
     return send_protected(*n, false);
   }
-  base::Result<void> write_rtp(std::span<const std::uint8_t> plain) override {
-    std::ranges::copy(plain, buffer_for(plain.size()).begin());
-    return send_protected(plain.size(), false);
-  }
-  base::Result<void> write_rtcp(std::span<const std::uint8_t> plain) override {
-    std::ranges::copy(plain, buffer_for(plain.size()).begin());
-    return send_protected(plain.size(), true);
-  }
-  bool ready() const override {
-    return !closed && core->state() == PeerConnectionState::Connected;
+
+  base::Result<void> send_rtcp(std::span<const rtcp::Packet> compound) {
+    std::lock_guard lock(mu);
+    if (closed) return std::unexpected(base::Error("the peer connection is closed"));
+    if (!core->media_ready()) return {};
+    auto n = rtcp::marshal_to(compound, buffer_for(rtcp::marshal_size(compound)));
+    if (!n) return std::unexpected(std::move(n.error()));
+    return send_protected(*n, true);
   }
 
   // ---- close ----
 
   void close() {
     std::vector<Path> dropped;
-    std::shared_ptr<MediaHandler> m;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       core->close(now());
       drive_locked();  // close_notify and the closed states
       closed = true;
-      m = media;
+      media_queue.clear();
       dropped = std::move(paths);
       paths.clear();
       gathered_tx.send(true);
       armed.reset();
     }
-    if (m) m->on_close();
+    session->close();
     asio::post(strand, [w = weak_from_this()] {
       if (auto s = w.lock()) s->timer.cancel();
     });
@@ -249,6 +390,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 // ---------------------------------------------------------------------------
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 PeerConnection::~PeerConnection() {
   impl_->close();
   std::lock_guard lock(impl_->mu);
@@ -257,28 +399,37 @@ PeerConnection::~PeerConnection() {
   impl_->on_candidate.reset();
 }
 
+namespace {
+
+// Runs `f` on the core under the lock, then the media work it queued.
+template <class F>
+auto with_core(const std::shared_ptr<PeerConnection::Impl>& impl, F&& f) {
+  auto r = [&] {
+    std::lock_guard lock(impl->mu);
+    auto out = f(*impl->core);
+    impl->drive_locked();
+    return out;
+  }();
+  impl->pump_media();
+  return r;
+}
+
+}  // namespace
+
 base::Result<SessionDescription> PeerConnection::create_offer() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->core->create_offer();
+  return with_core(impl_, [](Core& c) { return c.create_offer(); });
 }
 
 base::Result<SessionDescription> PeerConnection::create_answer() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->core->create_answer();
+  return with_core(impl_, [](Core& c) { return c.create_answer(); });
 }
 
 base::Result<void> PeerConnection::set_local_description(const SessionDescription& d) {
-  std::lock_guard lock(impl_->mu);
-  auto r = impl_->core->set_local_description(now(), d);
-  impl_->drive_locked();
-  return r;
+  return with_core(impl_, [&](Core& c) { return c.set_local_description(now(), d); });
 }
 
 base::Result<void> PeerConnection::set_remote_description(const SessionDescription& d) {
-  std::lock_guard lock(impl_->mu);
-  auto r = impl_->core->set_remote_description(now(), d);
-  impl_->drive_locked();
-  return r;
+  return with_core(impl_, [&](Core& c) { return c.set_remote_description(now(), d); });
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() const {
@@ -292,20 +443,34 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
 }
 
 base::Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
-  std::lock_guard lock(impl_->mu);
-  auto r = impl_->core->add_ice_candidate(c);
-  impl_->drive_locked();
-  return r;
+  return with_core(impl_, [&](Core& core) { return core.add_ice_candidate(c); });
 }
 
-base::Result<SenderInfo> PeerConnection::add_track(sdp::MediaKind kind, std::string track_id, std::string stream_id) {
+base::Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::TrackLocal> track) {
+  if (!track) return std::unexpected(base::Error("add track: no track"));
+  auto kind = track->kind() == media::MediaKind::Audio ? sdp::MediaKind::Audio : sdp::MediaKind::Video;
   std::lock_guard lock(impl_->mu);
-  return impl_->core->add_track(kind, std::move(track_id), std::move(stream_id));
+  auto info = impl_->core->add_track(kind, track->id(), track->stream_id());
+  if (!info) return std::unexpected(std::move(info.error()));
+  // add_sender only takes the session's lock.
+  auto sender = impl_->session->add_sender(std::move(track), info->ssrc);
+  impl_->senders[info->ssrc] = sender;
+  return sender;
 }
 
-base::Result<void> PeerConnection::remove_track(const std::string& track_id) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->core->remove_track(track_id);
+base::Result<void> PeerConnection::remove_track(const std::shared_ptr<media::RtpSender>& sender) {
+  if (!sender) return std::unexpected(base::Error("remove track: no sender"));
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->senders.find(sender->ssrc());
+    if (it == impl_->senders.end() || it->second != sender) {
+      return std::unexpected(base::Error("remove track: the sender is not this connection's"));
+    }
+    if (auto r = impl_->core->remove_track(sender->track()->id()); !r) return r;
+    impl_->senders.erase(it);
+  }
+  impl_->session->remove_sender(sender);
+  return {};
 }
 
 std::vector<TransceiverInfo> PeerConnection::transceivers() const {
@@ -328,6 +493,8 @@ void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandid
   impl_->on_candidate = std::make_shared<const std::function<void(std::optional<IceCandidate>)>>(std::move(f));
 }
 
+void PeerConnection::on_track(media::TrackHandler f) { impl_->session->on_track(std::move(f)); }
+
 asio::awaitable<void> PeerConnection::gathering_complete() {
   base::WatchReceiver<bool> rx;
   {
@@ -337,6 +504,13 @@ asio::awaitable<void> PeerConnection::gathering_complete() {
   while (!*rx.borrow()) {
     if (!co_await rx.changed()) break;
   }
+}
+
+base::Result<void> PeerConnection::write_rtcp(std::span<const rtcp::Packet> compound) {
+  auto r = impl_->session->write_rtcp(compound);
+  std::lock_guard lock(impl_->mu);
+  impl_->arm_locked();
+  return r;
 }
 
 PeerConnectionState PeerConnection::connection_state() const {
@@ -360,97 +534,100 @@ SignalingState PeerConnection::signaling_state() const {
 }
 
 StatsReport PeerConnection::get_stats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->core->stats();
+  StatsReport report;
+  std::vector<TransceiverInfo> transceivers;
+  {
+    std::lock_guard lock(impl_->mu);
+    report = impl_->core->stats();
+    transceivers = impl_->core->transceivers();
+  }
+  // The RTP session counts the streams (payload bytes, as the W3C stats do).
+  std::erase_if(report.entries, [](const StatsEntry& e) { return std::holds_alternative<RtpStreamStats>(e); });
+  auto mid_of = [&](std::uint32_t ssrc, bool outbound) {
+    for (const auto& t : transceivers) {
+      if (outbound && t.sender && t.sender->ssrc == ssrc) return t.mid;
+      if (!outbound && std::count(t.remote_ssrcs.begin(), t.remote_ssrcs.end(), ssrc)) return t.mid;
+    }
+    return std::string();
+  };
+  auto rs = impl_->session->stats();
+  for (const auto& o : rs.outbound) {
+    report.entries.push_back(RtpStreamStats{fmt::format("outbound-rtp-{}", o.ssrc), std::string(media::to_string(o.kind)),
+                                            true, o.ssrc, mid_of(o.ssrc, true), o.packets_sent, o.bytes_sent});
+  }
+  for (const auto& i : rs.inbound) {
+    report.entries.push_back(RtpStreamStats{fmt::format("inbound-rtp-{}", i.ssrc), std::string(media::to_string(i.kind)),
+                                            false, i.ssrc, mid_of(i.ssrc, false), i.packets_received,
+                                            i.bytes_received});
+  }
+  return report;
 }
 
 void PeerConnection::close() { impl_->close(); }
 
 asio::any_io_executor PeerConnection::executor() const { return impl_->ex; }
 
-PeerConnection::MediaAccess::MediaAccess(std::shared_ptr<Impl> impl)
-    : impl_(std::move(impl)), lock_(impl_->mu), now_(now()) {}
-
-PeerConnection::MediaAccess::~MediaAccess() {
-  if (impl_ && lock_.owns_lock() && !impl_->closed) impl_->drive_locked();
-}
-
-MediaHandler* PeerConnection::MediaAccess::handler() const { return impl_->media.get(); }
-MediaWriter& PeerConnection::MediaAccess::writer() const { return *impl_; }
-
-PeerConnection::MediaAccess PeerConnection::media() { return MediaAccess(impl_); }
-
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// Resolves STUN server names off the caller's path; the connection gathers
-// once they are known (or after kStunResolveLimit).
-void resolve_stun_servers(std::weak_ptr<PeerConnection::Impl> weak, asio::any_io_executor ex,
-                          std::vector<std::pair<std::string, std::uint16_t>> names,
-                          std::vector<base::SocketAddr> known);
+// Resolves the STUN servers, then lets the connection gather.
+asio::awaitable<void> resolve_then_gather(std::weak_ptr<PeerConnection::Impl> weak, std::vector<std::string> urls) {
+  auto servers = co_await mux::resolve_stun_servers(std::move(urls));
+  auto impl = weak.lock();
+  if (!impl) co_return;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->closed) co_return;
+    impl->core->release_gathering(now(), servers);
+    impl->drive_locked();
+  }
+  impl->pump_media();
+}
 
 }  // namespace
 
 base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Configuration& config) {
+  auto fail = [](base::Error e) { return std::unexpected(std::move(e).context("new peer connection")); };
   const auto& se = settings_;
   asio::any_io_executor ex = se.executor() ? *se.executor() : default_executor();
 
-  std::vector<base::SocketAddr> stun;
-  std::vector<std::pair<std::string, std::uint16_t>> names;
+  std::vector<std::string> stun_urls;
   for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) {
-      auto hp = parse_stun_url(url);
-      if (!hp) {
-        TLOG_DEBUG(kLog, "ICE server {} skipped: only stun: URLs are supported", url);
-        continue;
-      }
-      if (auto ip = base::IpAddr::parse(hp->first)) {
-        stun.emplace_back(*ip, hp->second);
+      if (ice::parse_stun_url(url)) {
+        stun_urls.push_back(url);
       } else {
-        names.push_back(std::move(*hp));
+        TLOG_DEBUG(kLog, "ICE server {} skipped: only stun: URLs are used", url);
       }
     }
   }
 
   auto cert = dtls::Certificate::generate();
-  if (!cert) return std::unexpected(std::move(cert.error()).context("new peer connection"));
-  CoreConfig cc{*cert, caps_, se.ice_config(), se.dtls_config(), ice::system_random(), stun, !names.empty()};
+  if (!cert) return fail(std::move(cert.error()));
+  CoreConfig cc{*cert, caps_, se.ice_config(), se.dtls_config(), ice::system_random(), {}, !stun_urls.empty()};
   cc.ice.udp4 = se.network_filter().udp4;
   cc.ice.udp6 = se.network_filter().udp6;
   auto core = Core::create(std::move(cc));
-  if (!core) return std::unexpected(std::move(core.error()).context("new peer connection"));
+  if (!core) return fail(std::move(core.error()));
 
   auto impl = std::make_shared<PeerConnection::Impl>(ex);
+  impl->api = shared_from_this();
   impl->core = std::move(*core);
   impl->sink->impl = impl;
+  impl->transport->impl = impl;
+  auto session = media::RtpSession::create(impl->transport, interceptors_);
+  if (!session) return fail(std::move(session.error()));
+  impl->session = std::move(*session);
 
   std::vector<std::shared_ptr<mux::UdpMux>> muxes;
   if (se.udp_mux()) {
     muxes.push_back(se.udp_mux());
   } else {
     auto [min, max] = se.port_range();
-    std::optional<base::Error> first_error;
-    auto bind = [&](base::IpAddr any) {
-      auto conn = mux::UdpSocketConn::bind_range(ex, any, min, max);
-      if (!conn) {
-        TLOG_DEBUG(kLog, "no {} socket: {:#}", any.is_v4() ? "IPv4" : "IPv6", conn.error());
-        if (!first_error) first_error = std::move(conn.error());
-        return;
-      }
-      auto m = mux::UdpMux::create(ex, std::move(*conn));
-      if (!m) {
-        if (!first_error) first_error = std::move(m.error());
-        return;
-      }
-      muxes.push_back(std::move(*m));
-    };
-    if (se.network_filter().udp4) bind(base::IpAddr::v4(0, 0, 0, 0));
-    if (se.network_filter().udp6) bind(*base::IpAddr::parse("::"));
-    if (muxes.empty()) {
-      base::Error e = first_error ? std::move(*first_error) : base::Error("no network type enabled");
-      return std::unexpected(std::move(e).context("new peer connection: no UDP socket"));
-    }
+    auto own = mux::open_udp_muxes(ex, se.network_filter().udp4, se.network_filter().udp6, min, max);
+    if (!own) return fail(std::move(own.error()));
+    muxes = std::move(*own);
   }
   for (auto& m : muxes) {
     PeerConnection::Impl::Path p;
@@ -461,82 +638,10 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Con
     for (const auto& b : m->host_bases(se.network_filter())) impl->core->add_host_base(b);
     impl->paths.push_back(std::move(p));
   }
-
-  if (media_factory_) {
-    auto m = media_factory_(interceptors_);
-    if (!m) return std::unexpected(std::move(m.error()).context("new peer connection"));
-    impl->media = std::move(*m);
+  if (!stun_urls.empty()) {
+    asio::co_spawn(ex, resolve_then_gather(impl, std::move(stun_urls)), asio::detached);
   }
-  if (!names.empty()) resolve_stun_servers(impl, ex, std::move(names), {});
   return std::make_shared<PeerConnection>(std::move(impl));
 }
-
-namespace {
-
-struct Resolution {
-  std::weak_ptr<PeerConnection::Impl> weak;
-  std::mutex mu;
-  std::vector<base::SocketAddr> found;
-  std::size_t pending = 0;
-  bool done = false;
-  std::shared_ptr<asio::ip::udp::resolver> resolver;
-  std::shared_ptr<asio::steady_timer> limit;
-
-  void finish() {
-    std::vector<base::SocketAddr> servers;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      servers = found;
-    }
-    limit->cancel();
-    resolver->cancel();
-    if (auto impl = weak.lock()) {
-      std::lock_guard lock(impl->mu);
-      if (impl->closed) return;
-      impl->core->release_gathering(now(), servers);
-      impl->drive_locked();
-    }
-  }
-};
-
-void resolve_stun_servers(std::weak_ptr<PeerConnection::Impl> weak, asio::any_io_executor ex,
-                          std::vector<std::pair<std::string, std::uint16_t>> names,
-                          std::vector<base::SocketAddr> known) {
-  auto r = std::make_shared<Resolution>();
-  r->weak = std::move(weak);
-  r->found = std::move(known);
-  r->pending = names.size();
-  r->resolver = std::make_shared<asio::ip::udp::resolver>(ex);
-  r->limit = std::make_shared<asio::steady_timer>(ex, kStunResolveLimit);
-  r->limit->async_wait([r](const boost::system::error_code& ec) {
-    if (!ec) r->finish();
-  });
-  for (auto& [host, port] : names) {
-    r->resolver->async_resolve(host, std::to_string(port),
-                               [r, host](const boost::system::error_code& ec,
-                                         asio::ip::udp::resolver::results_type results) {
-                                 bool last;
-                                 {
-                                   std::lock_guard lock(r->mu);
-                                   if (!ec) {
-                                     for (const auto& e : results) {
-                                       auto ep = e.endpoint();
-                                       if (auto sa = base::SocketAddr::from_sockaddr(ep.data())) {
-                                         r->found.push_back(*sa);
-                                       }
-                                     }
-                                   } else {
-                                     TLOG_DEBUG(kLog, "STUN server {}: {}", host, ec.message());
-                                   }
-                                   last = --r->pending == 0;
-                                 }
-                                 if (last) r->finish();
-                               });
-  }
-}
-
-}  // namespace
 
 }  // namespace tavro::webrtc::pc

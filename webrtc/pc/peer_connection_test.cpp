@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "webrtc/mux/datagram_conn.h"
+#include "webrtc/media/interceptors.h"
 #include "webrtc/pc/api.h"
 
 namespace tavro::webrtc::pc {
@@ -23,40 +24,8 @@ using ::testing::HasSubstr;
 
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
 
-sdp::Capabilities caps() {
-  sdp::Capabilities c;
-  c.audio.push_back(sdp::Codec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
-  c.video.push_back(sdp::Codec{102, "H264", 90000, 0, kH264 + "42e01f", {{"nack", ""}, {"nack", "pli"}}});
-  return c;
-}
-
-// Records what the RTP layer is handed.
-struct Recorder : MediaHandler {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::uint8_t>> rtp;
-  std::vector<sdp::NegotiatedSection> sections;
-  bool ready = false, closed = false;
-
-  void on_negotiated(Instant, const std::vector<sdp::NegotiatedSection>& s, MediaWriter&) override {
-    std::lock_guard l(mu);
-    sections = s;
-  }
-  void on_transport_ready(Instant, MediaWriter& w) override {
-    std::lock_guard l(mu);
-    ready = w.ready();
-    cv.notify_all();
-  }
-  void on_rtp(Instant, base::Bytes p, MediaWriter&) override {
-    std::lock_guard l(mu);
-    rtp.push_back(p.to_vector());
-    cv.notify_all();
-  }
-  void on_close() override {
-    std::lock_guard l(mu);
-    closed = true;
-  }
-};
+media::RtpCodecCapability h264() { return {"video/H264", 90000, 0, kH264 + "42e01f", {}}; }
+media::RtpCodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
 
 struct Runtime {
   asio::io_context io;
@@ -68,6 +37,8 @@ struct Runtime {
     thread.join();
   }
 };
+
+std::shared_ptr<Api> make_api(Runtime& rt, std::shared_ptr<mux::UdpMux> shared);
 
 // Waits for a predicate with a real-time limit.
 template <class F>
@@ -83,26 +54,14 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 struct Side {
   std::shared_ptr<Api> api;
   std::shared_ptr<PeerConnection> pc;
-  std::shared_ptr<Recorder> media = std::make_shared<Recorder>();
   std::mutex mu;
   std::vector<PeerConnectionState> states;
   std::vector<IceCandidateInit> candidates;
+  std::vector<std::shared_ptr<media::TrackRemote>> remote_tracks;
   bool gathering_done = false;
 
   Side(Runtime& rt, std::shared_ptr<mux::UdpMux> shared = nullptr) {
-    SettingEngine se;
-    se.set_executor(rt.io.get_executor());
-    se.set_include_loopback_candidate(true);
-    se.set_network_types({NetworkType::Udp4});
-    if (shared) se.set_udp_mux(shared);
-    auto m = media;
-    api = ApiBuilder{}
-              .with_setting_engine(se)
-              .with_capabilities(caps())
-              .with_media_handler_factory([m](const interceptor::Registry&) {
-                return base::Result<std::shared_ptr<MediaHandler>>(m);
-              })
-              .build();
+    api = make_api(rt, std::move(shared));
     auto p = api->new_peer_connection(Configuration{});
     EXPECT_TRUE(p) << p.error().chain();
     pc = *p;
@@ -118,6 +77,10 @@ struct Side {
         gathering_done = true;
       }
     });
+    pc->on_track([this](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
+      std::lock_guard l(mu);
+      remote_tracks.push_back(std::move(t));
+    });
   }
   // The connection goes first: its callbacks use the members below.
   ~Side() { pc.reset(); }
@@ -128,9 +91,16 @@ struct Side {
 };
 
 // Offer, answer, and candidates inside the descriptions (no trickle).
-void connect(Side& offerer, Side& answerer) {
-  ASSERT_TRUE(offerer.pc->add_track(sdp::MediaKind::Video, "video", "tavro"));
-  ASSERT_TRUE(offerer.pc->add_track(sdp::MediaKind::Audio, "audio", "tavro"));
+struct Tracks {
+  std::shared_ptr<media::TrackLocalStaticRtp> video =
+      std::make_shared<media::TrackLocalStaticRtp>(h264(), "video", "tavro");
+  std::shared_ptr<media::TrackLocalStaticSample> audio =
+      std::make_shared<media::TrackLocalStaticSample>(opus(), "audio", "tavro");
+};
+
+void connect(Side& offerer, Side& answerer, const Tracks& tracks = Tracks{}) {
+  ASSERT_TRUE(offerer.pc->add_track(tracks.video));
+  ASSERT_TRUE(offerer.pc->add_track(tracks.audio));
   auto offer = offerer.pc->create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(offerer.pc->set_local_description(*offer));
@@ -145,10 +115,11 @@ void connect(Side& offerer, Side& answerer) {
   ASSERT_TRUE(r) << r.error().chain();
 }
 
-TEST(PeerConnection, TwoConnectionsOverLoopbackConnectAndCarryRtp) {
+TEST(PeerConnection, TwoConnectionsOverLoopbackConnectAndCarryMedia) {
   Runtime rt;
   Side a(rt), b(rt);
-  connect(a, b);
+  Tracks tracks;
+  connect(a, b, tracks);
   ASSERT_TRUE(eventually([&] { return a.reached(PeerConnectionState::Connected) && b.reached(PeerConnectionState::Connected); }));
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
   {
@@ -158,44 +129,49 @@ TEST(PeerConnection, TwoConnectionsOverLoopbackConnectAndCarryRtp) {
     EXPECT_TRUE(a.gathering_done);
     EXPECT_EQ(a.candidates[0].sdp_mid, "0");
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(a.media->mu);
-    return a.media->ready && a.media->sections.size() == 2;
-  }));
 
-  auto ssrc = a.pc->transceivers()[0].sender->ssrc;
-  rtp::Packet p;
-  p.header.payload_type = 102;
-  p.header.sequence_number = 9;
-  p.header.ssrc = ssrc;
+  // Video as RTP packets, audio as samples; both arrive as remote tracks.
   std::vector<std::uint8_t> body(500, 0xab);
-  p.payload = rtp::Payload(base::Bytes::copy_from(body));
-  {
-    auto m = a.pc->media();
-    ASSERT_TRUE(m.writer().ready());
-    auto w = m.writer().write_rtp(p);
-    ASSERT_TRUE(w) << w.error().chain();
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    rtp::Packet p;
+    p.header.sequence_number = seq;
+    p.header.timestamp = 3000u * seq;
+    p.payload = rtp::Payload(base::Bytes::copy_from(body));
+    ASSERT_TRUE(tracks.video->write_rtp(p));
   }
+  std::vector<std::uint8_t> opus_frame(80, 0x11);
+  ASSERT_TRUE(tracks.audio->write_sample(codec::Sample{base::Bytes::copy_from(opus_frame), 20ms}));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(b.media->mu);
-    return !b.media->rtp.empty();
+    std::lock_guard l(b.mu);
+    return b.remote_tracks.size() == 2;
   }));
+  std::shared_ptr<media::TrackRemote> video, audio;
   {
-    std::lock_guard l(b.media->mu);
-    EXPECT_EQ(b.media->rtp[0], p.marshal());
+    std::lock_guard l(b.mu);
+    for (auto& t : b.remote_tracks) (t->kind() == media::MediaKind::Video ? video : audio) = t;
   }
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ(video->id(), "video");
+  EXPECT_EQ(video->stream_id(), "tavro");
+  EXPECT_EQ(video->codec().capability.mime_type, "video/H264");
+  EXPECT_EQ(audio->codec().capability.mime_type, "audio/opus");
+  auto first = video->read_rtp_blocking();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->header.sequence_number, 1);
+  EXPECT_EQ(first->payload.contiguous().to_vector(), body);
+
   bool counted = false;
   for (const auto& e : a.pc->get_stats().entries) {
-    if (auto* s = std::get_if<RtpStreamStats>(&e); s && s->kind == "video") counted = s->packets == 1;
+    if (auto* s = std::get_if<RtpStreamStats>(&e); s && s->outbound && s->kind == "video") {
+      counted = s->packets == 3 && s->mid == "0";
+    }
   }
   EXPECT_TRUE(counted);
 
   a.pc->close();
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Closed);
   EXPECT_TRUE(eventually([&] { return b.reached(PeerConnectionState::Disconnected); }));
-  EXPECT_TRUE(a.reached(PeerConnectionState::Closed) || eventually([&] { return a.reached(PeerConnectionState::Closed); }));
-  std::lock_guard l(a.media->mu);
-  EXPECT_TRUE(a.media->closed);
+  EXPECT_TRUE(eventually([&] { return a.reached(PeerConnectionState::Closed); }));
 }
 
 TEST(PeerConnection, SeveralConnectionsShareOneMux) {
@@ -224,7 +200,7 @@ TEST(PeerConnection, SeveralConnectionsShareOneMux) {
 TEST(PeerConnection, GatheringCompleteAwaitableAndTrickle) {
   Runtime rt;
   Side a(rt), b(rt);
-  ASSERT_TRUE(a.pc->add_track(sdp::MediaKind::Video, "video", "tavro"));
+  ASSERT_TRUE(a.pc->add_track(std::make_shared<media::TrackLocalStaticRtp>(h264(), "video", "tavro")));
   auto offer = a.pc->create_offer();
   ASSERT_TRUE(offer);
   // Obtained before gathering starts, it completes when gathering does.
@@ -279,34 +255,27 @@ TEST(PeerConnection, FixedPortAndBadRange) {
   ASSERT_TRUE(se.set_ephemeral_udp_port_range(port, port));
   se.set_network_types({NetworkType::Udp4});
   se.set_executor(rt.io.get_executor());
-  auto api = ApiBuilder{}.with_setting_engine(se).with_capabilities(caps()).build();
+  auto api = ApiBuilder{}.with_setting_engine(se).build();
   auto pc = api->new_peer_connection(Configuration{});
   ASSERT_FALSE(pc);
-  EXPECT_THAT(pc.error().chain(), HasSubstr("no UDP socket"));
+  EXPECT_THAT(pc.error().chain(), HasSubstr("new peer connection"));
   (*taken)->close();
   pc = api->new_peer_connection(Configuration{});
   ASSERT_TRUE(pc) << pc.error().chain();
 }
 
-TEST(PeerConnection, StunUrls) {
-  struct Case {
-    const char* url;
-    std::optional<std::pair<std::string, std::uint16_t>> want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"stun:stun.example.org:19302", std::pair<std::string, std::uint16_t>{"stun.example.org", 19302}},
-           {"STUN:1.2.3.4", std::pair<std::string, std::uint16_t>{"1.2.3.4", 3478}},
-           {"stun:[::1]:5000", std::pair<std::string, std::uint16_t>{"::1", 5000}},
-           {"stun:host:1?transport=udp", std::pair<std::string, std::uint16_t>{"host", 1}},
-           {"turn:1.2.3.4:3478", std::nullopt},
-           {"stun:", std::nullopt},
-           {"stun:host:0", std::nullopt},
-           {"stun:host:99999", std::nullopt},
-           {"stun:::1", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_stun_url(c.url), c.want) << c.url;
-  }
+std::shared_ptr<Api> make_api(Runtime& rt, std::shared_ptr<mux::UdpMux> shared) {
+  SettingEngine se;
+  se.set_executor(rt.io.get_executor());
+  se.set_include_loopback_candidate(true);
+  se.set_network_types({NetworkType::Udp4});
+  if (shared) se.set_udp_mux(shared);
+  media::MediaEngine me;
+  EXPECT_TRUE(me.register_codec({opus(), 111}, media::MediaKind::Audio));
+  EXPECT_TRUE(me.register_codec({h264(), 102}, media::MediaKind::Video));
+  interceptor::Registry ir;
+  EXPECT_TRUE(media::register_default_interceptors(me, ir));
+  return ApiBuilder{}.with_setting_engine(se).with_media_engine(me).with_interceptor_registry(ir).build();
 }
 
 }  // namespace

@@ -73,24 +73,6 @@ std::optional<LocalSender> sender_of(const MediaDescription& m) {
 
 }  // namespace
 
-std::vector<Extmap> Capabilities::extmaps(MediaKind k) const {
-  std::vector<std::string> all;
-  for (const auto* list : {&audio_extensions, &video_extensions}) {
-    for (const auto& uri : *list) {
-      if (std::find(all.begin(), all.end(), uri) == all.end()) all.push_back(uri);
-    }
-  }
-  std::vector<Extmap> out;
-  for (const auto& uri : extensions(k)) {
-    auto id = std::find(all.begin(), all.end(), uri) - all.begin() + 1;
-    Extmap e;
-    e.id = static_cast<std::uint16_t>(id);
-    e.uri = uri;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 bool codecs_match(const Codec& a, const Codec& b) {
   if (!iequals(a.name, b.name) || a.clock_rate != b.clock_rate) return false;
   // Audio without a channel count is mono (RFC 8866 6.6).
@@ -126,7 +108,7 @@ SessionDescription create_offer(const Origin& origin, const LocalTransport& tran
     add_transport(m, transport, Setup::ActPass, first);
     first = false;
     m.add("mid", s.mid);
-    for (const auto& e : caps.extmaps(s.kind)) m.add("extmap", to_value(e));
+    for (const auto& e : caps.extensions(s.kind)) m.add("extmap", to_value(e));
     set_direction(m, s.direction);
     if (s.sender && sends(s.direction)) add_sender(m, *s.sender);
     m.add("rtcp-mux");
@@ -212,7 +194,8 @@ base::Result<SessionDescription> create_answer(const SessionDescription& offer, 
     }
     const auto& ours_ext = caps.extensions(*kind);
     for (const auto& e : extmaps(om)) {
-      if (std::find(ours_ext.begin(), ours_ext.end(), e.uri) == ours_ext.end()) continue;
+      bool known = std::any_of(ours_ext.begin(), ours_ext.end(), [&](const Extmap& o) { return o.uri == e.uri; });
+      if (!known) continue;
       Extmap a = e;
       a.direction.reset();
       m.add("extmap", to_value(a));

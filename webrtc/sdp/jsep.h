@@ -37,16 +37,15 @@ struct LocalTransport {
 struct Capabilities {
   std::vector<Codec> audio;
   std::vector<Codec> video;
-  // Header extension URIs by kind; ids are given in this order from 1,
-  // one id per distinct URI across both kinds.
-  std::vector<std::string> audio_extensions;
-  std::vector<std::string> video_extensions;
+  // Header extensions by kind with the ids we offer (an URI keeps one id
+  // across kinds).
+  std::vector<Extmap> audio_extensions;
+  std::vector<Extmap> video_extensions;
 
   const std::vector<Codec>& codecs(MediaKind k) const { return k == MediaKind::Audio ? audio : video; }
-  const std::vector<std::string>& extensions(MediaKind k) const {
+  const std::vector<Extmap>& extensions(MediaKind k) const {
     return k == MediaKind::Audio ? audio_extensions : video_extensions;
   }
-  std::vector<Extmap> extmaps(MediaKind k) const;
 };
 
 // A local track bound to an m-line.

@@ -22,7 +22,7 @@ Capabilities host_caps() {
   for (const char* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
     c.video.push_back(Codec{static_cast<std::uint8_t>(pt++), "H264", 90000, 0, kH264 + p, kVideoFb});
   }
-  c.video_extensions = {"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"};
+  c.video_extensions = {Extmap{1, {}, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", ""}};
   return c;
 }
 
@@ -36,9 +36,9 @@ Capabilities viewer_caps() {
     c.video.push_back(Codec{static_cast<std::uint8_t>(pt++), "H264", 90000, 0, kH264 + p, fb});
   }
   c.video.push_back(Codec{41, "AV1", 90000, 0, "profile-id=0", fb});
-  c.video_extensions = {"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
-                        "urn:ietf:params:rtp-hdrext:sdes:mid"};
-  c.audio_extensions = {"urn:ietf:params:rtp-hdrext:sdes:mid"};
+  c.video_extensions = {Extmap{1, {}, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", ""},
+                        Extmap{2, {}, "urn:ietf:params:rtp-hdrext:sdes:mid", ""}};
+  c.audio_extensions = {Extmap{2, {}, "urn:ietf:params:rtp-hdrext:sdes:mid", ""}};
   return c;
 }
 
