@@ -322,6 +322,41 @@ TEST(Jsep, InactiveAndRejectedLinesInTheNegotiation) {
   EXPECT_EQ((*n)[0].direction, Direction::Inactive);
 }
 
+TEST(Jsep, WhatChromiumWrote) {
+  // Its answer to a host offer: recvonly H.264 (no High profile) and Opus.
+  auto answer = SessionDescription::parse(testdata::kChromiumAnswer);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  auto rt = remote_transport(*answer);
+  ASSERT_TRUE(rt) << rt.error().chain();
+  EXPECT_EQ(rt->setup, Setup::Active);
+  EXPECT_EQ(direction(answer->media[0], *answer), Direction::RecvOnly);
+  EXPECT_THAT(answer->media[0].formats, ElementsAre("102", "103", "104"));
+  EXPECT_EQ(SessionDescription::parse(answer->to_string()), answer);
+
+  // Its offer: send-only audio and video with RTX, RED, FEC, many
+  // extensions, rtcp-xr, and a data channel. A viewer takes Opus and H.264.
+  auto offer = SessionDescription::parse(testdata::kChromiumOffer);
+  ASSERT_TRUE(offer) << offer.error().chain();
+  auto ours = create_answer(*offer, Origin{}, transport("v"), viewer_caps());
+  ASSERT_TRUE(ours) << ours.error().chain();
+  ASSERT_EQ(ours->media.size(), 3u);
+  EXPECT_THAT(ours->media[0].formats, ElementsAre("111"));
+  EXPECT_EQ(direction(ours->media[0], *ours), Direction::RecvOnly);
+  auto vc = codecs(ours->media[1]);
+  ASSERT_FALSE(vc.empty());
+  for (const auto& c : vc) EXPECT_TRUE(c.name == "H264" || c.name == "AV1") << c.name;
+  EXPECT_EQ(ours->media[2].port, 0);
+  auto n = negotiate(*offer, *ours, false);
+  ASSERT_TRUE(n) << n.error().chain();
+  ASSERT_EQ(n->size(), 2u);
+  // The repair stream is grouped apart from the media stream.
+  const auto& v = (*n)[1];
+  ASSERT_EQ(v.remote_ssrc_groups.size(), 1u);
+  EXPECT_EQ(v.remote_ssrc_groups[0].semantics, "FID");
+  EXPECT_EQ(v.remote_ssrcs.size(), 2u);
+  ASSERT_TRUE(v.remote_msid);
+}
+
 TEST(Jsep, OfferWithoutTracksHasNoMediaLines) {
   auto offer = create_offer(Origin{}, transport("h"), host_caps(), {});
   EXPECT_TRUE(offer.media.empty());

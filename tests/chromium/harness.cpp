@@ -1,0 +1,331 @@
+#include "tests/chromium/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace tavro::tests::chromium {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using json = nlohmann::json;
+
+constexpr std::string_view kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>tavro test</title></head><body>
+<script>
+const tavro = (() => {
+  const queue = [];
+  const waiters = [];
+  function deliver(m) {
+    for (let i = 0; i < waiters.length; i++) {
+      if (!waiters[i].type || waiters[i].type === m.type) {
+        const w = waiters.splice(i, 1)[0];
+        w.resolve(m);
+        return;
+      }
+    }
+    queue.push(m);
+  }
+  async function poll() {
+    for (;;) {
+      try {
+        const r = await fetch('/to-page', {cache: 'no-store'});
+        for (const m of await r.json()) deliver(m);
+      } catch (e) {}
+      await new Promise(r => setTimeout(r, 50));
+    }
+  }
+  poll();
+  return {
+    send(m) {
+      return fetch('/to-test', {method: 'POST', body: JSON.stringify(m)});
+    },
+    log(text) { return this.send({type: 'log', message: String(text)}); },
+    recv(type) {
+      const i = queue.findIndex(m => !type || m.type === type);
+      if (i >= 0) return Promise.resolve(queue.splice(i, 1)[0]);
+      return new Promise(resolve => waiters.push({type, resolve}));
+    },
+  };
+})();
+window.addEventListener('error', e => tavro.send({type: 'error', message: String(e.message)}));
+window.addEventListener('unhandledrejection', e => tavro.send({type: 'error', message: String(e.reason)}));
+</script>
+<script src="/test.js"></script>
+</body></html>
+)html";
+
+std::string http_response(int status, std::string_view reason, std::string_view type, std::string_view body) {
+  std::ostringstream o;
+  o << "HTTP/1.1 " << status << ' ' << reason << "\r\n"
+    << "Content-Type: " << type << "\r\n"
+    << "Content-Length: " << body.size() << "\r\n"
+    << "Cache-Control: no-store\r\n"
+    << "Connection: close\r\n\r\n"
+    << body;
+  return o.str();
+}
+
+std::string temp_dir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("tavro-chromium-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p.string();
+  }
+}
+
+}  // namespace
+
+struct ChromiumHarness::Impl {
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::string script;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<json> from_page;
+  std::vector<json> to_page;
+  std::vector<std::string> errors, logs;
+
+  pid_t pid = -1;
+  std::string profile_dir;
+  std::string output_path;
+
+  ~Impl() {
+    if (pid > 0) {
+      // Chromium and its helpers share the process group we gave it.
+      const pid_t group = pid;
+      kill(-group, SIGTERM);
+      bool reaped = false;
+      for (int i = 0; i < 50 && !reaped; ++i) {
+        reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(-group, SIGKILL);  // what is left of the group, if anything
+      if (!reaped) waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    io.stop();
+    if (thread.joinable()) thread.join();
+    if (!profile_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(profile_dir, ec);
+    }
+  }
+
+  std::string handle(std::string_view method, std::string_view path, std::string body) {
+    if (method == "GET" && path == "/") return http_response(200, "OK", "text/html; charset=utf-8", kPage);
+    if (method == "GET" && path == "/test.js") {
+      std::string js = "(async () => {\n" + script + "\n})().catch(e => tavro.send({type: 'error', message: String(e && e.stack || e)}));\n";
+      return http_response(200, "OK", "text/javascript; charset=utf-8", js);
+    }
+    if (method == "GET" && path == "/to-page") {
+      json out = json::array();
+      {
+        std::lock_guard lock(mu);
+        for (auto& m : to_page) out.push_back(std::move(m));
+        to_page.clear();
+      }
+      return http_response(200, "OK", "application/json", out.dump());
+    }
+    if (method == "POST" && path == "/to-test") {
+      auto m = json::parse(body, nullptr, false);
+      if (m.is_discarded() || !m.is_object()) return http_response(400, "Bad Request", "text/plain", "bad json");
+      {
+        std::lock_guard lock(mu);
+        auto type = m.value("type", "");
+        if (type == "error") errors.push_back(m.value("message", ""));
+        if (type == "log") logs.push_back(m.value("message", ""));
+        from_page.push_back(std::move(m));
+      }
+      cv.notify_all();
+      return http_response(204, "No Content", "text/plain", "");
+    }
+    return http_response(404, "Not Found", "text/plain", "not found");
+  }
+};
+
+namespace {
+
+asio::awaitable<void> serve_one(ChromiumHarness::Impl* impl, tcp::socket socket) {
+  try {
+    asio::streambuf buf;
+    std::size_t n = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::use_awaitable);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    std::istringstream hs(head);
+    std::string method, path, version;
+    hs >> method >> path >> version;
+    std::size_t length = 0;
+    std::string line;
+    while (std::getline(hs, line)) {
+      std::string lower = line;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+    }
+    if (length > (1u << 20)) co_return;
+    std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    if (body.size() < length) {
+      std::string rest(length - body.size(), '\0');
+      co_await asio::async_read(socket, asio::buffer(rest), asio::use_awaitable);
+      body += rest;
+    }
+    std::string response = impl->handle(method, path, std::move(body));
+    co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> accept_loop(ChromiumHarness::Impl* impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(impl->io, serve_one(impl, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+ChromiumHarness::ChromiumHarness(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChromiumHarness::~ChromiumHarness() = default;
+
+base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::string script, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->script = std::move(script);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(options.listen_address, ec);
+  if (ec) return std::unexpected(base::Error::msg("chromium harness: bad address {}", options.listen_address));
+  impl->acceptor.emplace(impl->io);
+  impl->acceptor->open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) impl->acceptor->bind(tcp::endpoint(addr, 0), ec);
+  if (!ec) impl->acceptor->listen(64, ec);
+  if (ec) {
+    return std::unexpected(base::Error::msg("chromium harness: listen on {}: {}", options.listen_address, ec.message()));
+  }
+  auto port = impl->acceptor->local_endpoint().port();
+  asio::co_spawn(impl->io, accept_loop(impl.get()), asio::detached);
+  impl->thread = std::thread([io = &impl->io] { io->run(); });
+
+  if (access(options.chromium.c_str(), X_OK) != 0) {
+    return std::unexpected(base::Error::msg("chromium harness: {} is not installed", options.chromium));
+  }
+  impl->profile_dir = temp_dir();
+  impl->output_path = impl->profile_dir + "/chromium.log";
+  std::string url = "http://" + options.listen_address + ":" + std::to_string(port) + "/";
+  std::vector<std::string> args = {
+      options.chromium,
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
+      "--autoplay-policy=no-user-gesture-required",
+      "--mute-audio",
+      "--user-data-dir=" + impl->profile_dir + "/profile",
+  };
+  for (auto& a : options.extra_args) args.push_back(a);
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, impl->output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&impl->pid, options.chromium.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    impl->pid = -1;
+    return std::unexpected(base::Error::from_errno(rc).context("chromium harness: start " + options.chromium));
+  }
+  return std::unique_ptr<ChromiumHarness>(new ChromiumHarness(std::move(impl)));
+}
+
+void ChromiumHarness::send(json message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->to_page.push_back(std::move(message));
+}
+
+std::optional<json> ChromiumHarness::receive(std::string_view type, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = impl_->from_page.begin(); it != impl_->from_page.end(); ++it) {
+      if (type.empty() || it->value("type", "") == type) {
+        json m = std::move(*it);
+        impl_->from_page.erase(it);
+        return m;
+      }
+    }
+    if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One last look at what arrived with the timeout.
+      for (auto it = impl_->from_page.begin(); it != impl_->from_page.end(); ++it) {
+        if (type.empty() || it->value("type", "") == type) {
+          json m = std::move(*it);
+          impl_->from_page.erase(it);
+          return m;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> ChromiumHarness::errors() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->errors;
+}
+
+std::vector<std::string> ChromiumHarness::logs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->logs;
+}
+
+std::string ChromiumHarness::chromium_output_tail(std::size_t bytes) const {
+  std::ifstream f(impl_->output_path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+}  // namespace tavro::tests::chromium

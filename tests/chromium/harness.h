@@ -1,0 +1,69 @@
+// Drives Debian's headless Chromium from a C++ test: a small HTTP server
+// serves a page that runs the test's JavaScript, and carries JSON messages
+// both ways (the page posts to the test, the test queues messages that the
+// page polls for). Chromium runs with a fresh profile and is killed with its
+// process group when the harness goes.
+//
+// Meant to run inside the LAN namespace that run_in_lan.sh makes (see
+// README.md): the server listens on 10.77.0.1, where Chromium gathers its
+// ICE host candidate.
+//
+//   auto h = ChromiumHarness::start(R"js(
+//     const offer = await tavro.recv('offer');
+//     ...
+//     tavro.send({type: 'answer', sdp: pc.localDescription.sdp});
+//   )js");
+//   h->send({{"type", "offer"}, {"sdp", text}});
+//   auto answer = h->receive("answer", 10s);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tavro::tests::chromium {
+
+struct Options {
+  std::string chromium = "/usr/bin/chromium";
+  // The address the page is served from (and Chromium's way in).
+  std::string listen_address = "10.77.0.1";
+  // Extra command-line switches for Chromium.
+  std::vector<std::string> extra_args;
+};
+
+class ChromiumHarness {
+ public:
+  // `script` is the body of an async function with `tavro` in scope:
+  // tavro.send(obj), await tavro.recv(type) (type optional), tavro.log(text).
+  // Uncaught errors of the page arrive as {"type": "error", "message": ...}.
+  static base::Result<std::unique_ptr<ChromiumHarness>> start(std::string script, Options options = {});
+  ~ChromiumHarness();
+  ChromiumHarness(const ChromiumHarness&) = delete;
+  ChromiumHarness& operator=(const ChromiumHarness&) = delete;
+
+  // Queues a message for the page.
+  void send(nlohmann::json message);
+  // The first message of this type from the page (any type when empty),
+  // waiting at most `timeout`. Messages of type "error" are also kept in
+  // errors(), and logs in logs().
+  std::optional<nlohmann::json> receive(std::string_view type, std::chrono::milliseconds timeout);
+  std::vector<std::string> errors() const;
+  std::vector<std::string> logs() const;
+  // The end of Chromium's own output, for failure messages.
+  std::string chromium_output_tail(std::size_t bytes = 4000) const;
+
+  struct Impl;
+
+ private:
+  explicit ChromiumHarness(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavro::tests::chromium
