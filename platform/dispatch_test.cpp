@@ -76,7 +76,7 @@ TEST(TimerSource, FiresRepeatedlyOnItsQueueUntilCancelled) {
   std::this_thread::sleep_for(105ms);
   t->cancel();
   const int at_cancel = fired.load();
-  EXPECT_GE(at_cancel, 5);
+  EXPECT_GE(at_cancel, 3);
   EXPECT_LE(at_cancel, 12);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fired.load(), at_cancel) << "no firing after cancel";

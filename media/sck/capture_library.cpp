@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "media/sck/capture_library.h"
 #include "media/sck/capture_setup.h"
@@ -58,11 +59,13 @@ struct StartCell {
   Result result{};
   dispatch::Semaphore done;
 
-  // False when the caller is gone (the result is then the sequence's to undo).
-  bool finish(Result r) {
+  // False when the caller is gone (the result is then the sequence's to
+  // undo). A failure's line goes out before the caller is woken.
+  bool finish(Result r, std::string_view failure_prefix = {}, std::string_view failure = {}) {
     {
       std::lock_guard lk(m);
       if (abandoned) return false;
+      if (!failure_prefix.empty()) write_stderr_line(failure_prefix, failure);
       result = std::move(r);
       finished = true;
     }
@@ -93,7 +96,7 @@ bool start_vt_capture(const std::shared_ptr<VtEncoderContext>& ctx, int32_t widt
                       int32_t kind, uint64_t target) {
   auto cell = std::make_shared<StartCell<bool>>();
   auto fail = [cell](const Error& e) {
-    if (cell->finish(false)) write_stderr_line(kVtencSckPrefix, e.localized_description());
+    cell->finish(false, kVtencSckPrefix, e.localized_description());
   };
   dispatch::async_background([=] {
     make_sc_content_filter(kind, target, [=](std::optional<ContentFilter> filter, std::optional<Error> error) {
@@ -125,7 +128,7 @@ std::shared_ptr<I420CaptureContext> start_i420(int32_t width, int32_t height, in
                                                uint64_t target, TavroI420Callback callback, void* user) {
   auto cell = std::make_shared<StartCell<std::shared_ptr<I420CaptureContext>>>();
   auto fail = [cell](const Error& e) {
-    if (cell->finish(nullptr)) write_stderr_line(kI420Prefix, e.localized_description());
+    cell->finish(nullptr, kI420Prefix, e.localized_description());
   };
   dispatch::async_background([=] {
     make_sc_content_filter(kind, target, [=](std::optional<ContentFilter> filter, std::optional<Error> error) {
@@ -173,7 +176,7 @@ struct RawCell : StartCell<std::optional<RawStart>> {
 int32_t start_raw(int32_t width, int32_t height, int32_t fps, int32_t fd, int32_t kind, uint64_t target) {
   auto cell = std::make_shared<RawCell>();
   auto fail = [cell](const Error& e) {
-    if (cell->finish(std::nullopt)) write_stderr_line(kVideoPrefix, e.localized_description());
+    cell->finish(std::nullopt, kVideoPrefix, e.localized_description());
   };
   dispatch::async_background([=] {
     make_sc_content_filter(kind, target, [=](std::optional<ContentFilter> filter, std::optional<Error> error) {
