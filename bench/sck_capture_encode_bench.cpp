@@ -2,7 +2,11 @@
 // capture library's own code (the same objects as libtavro_sck.so) on a
 // private Xvfb whose screen a child process keeps changing.
 //
-//   sck_capture_encode_bench [--seconds N] [--kbps K] [--screen-content]
+//   sck_capture_encode_bench [--seconds N] [--kbps K] [--screen-content] [--full-motion]
+//
+// By default a 480x270 window moves over a still 1920x1080 picture (a typical
+// screen: a small part changes); --full-motion scrolls the whole screen every
+// frame instead (the worst case).
 //
 // Prints, per frame rate: units per second delivered, encode time per frame
 // (wall time inside the encoder, mean and worst), CPU per frame of this
@@ -10,6 +14,7 @@
 // capture-only run (raw NV12 written to /dev/null) shows what capture and
 // conversion cost without the encoder.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -76,15 +81,22 @@ double child_cpu_seconds(pid_t pid) {
 
 // Keeps the screen changing: a pattern-filled window moving over a
 // full-screen pattern, repainted 120 times a second.
-[[noreturn]] void animate() {
+[[noreturn]] void animate(bool full_motion) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   linux_backend::X11Painter p;
   if (!p.ok()) _exit(1);
   const uint32_t back = p.create_window(0, 0, kW, kH, "background", "bench", getpid());
   p.paint(back, linux_backend::make_test_pattern(kW, kH), kW, kH);
+  auto next = std::chrono::steady_clock::now();
+  if (full_motion) {
+    for (int i = 1;; ++i) {
+      p.paint(back, linux_backend::make_test_pattern(kW, kH, i * 8), kW, kH);
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
+    }
+  }
   const int mw = 480, mh = 270;
   const uint32_t mover = p.create_window(0, 0, mw, mh, "mover", "bench", getpid());
-  auto next = std::chrono::steady_clock::now();
   for (int i = 0;; ++i) {
     const double a = i * 0.05;
     p.move_window(mover, static_cast<int>((kW - mw) / 2 + 600 * std::cos(a)),
@@ -111,11 +123,12 @@ Window snapshot(const Sink& sink, const linux_backend::OpenH264Backend& backend,
 
 int main(int argc, char** argv) {
   int seconds = 5, kbps = 8000;
-  bool screen_content = false;
+  bool screen_content = false, full_motion = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--kbps") && i + 1 < argc) kbps = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--screen-content")) screen_content = true;
+    else if (!std::strcmp(argv[i], "--full-motion")) full_motion = true;
   }
   std::string why;
   auto server = linux_backend::XvfbServer::start(kW, kH, &why);
@@ -125,7 +138,7 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", server->display().c_str(), 1);
   const pid_t animator = fork();
-  if (animator == 0) animate();
+  if (animator == 0) animate(full_motion);
   std::this_thread::sleep_for(500ms);
 
   auto backend = std::make_shared<linux_backend::OpenH264Backend>(
@@ -133,9 +146,11 @@ int main(int argc, char** argv) {
   screen_capture::set_backend(std::make_shared<linux_backend::X11CaptureBackend>());
   compression::set_backend(backend);
 
-  std::printf("capture library, %dx%d display capture -> NV12 -> H.264 (%s mode), %d kbit/s, %u cores, %d s per run\n",
-              kW, kH, screen_content ? "screen-content" : "real-time", kbps, std::thread::hardware_concurrency(),
-              seconds);
+  cpu_set_t cpus;
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::printf("capture library, %dx%d display capture -> NV12 -> H.264 (%s mode), %s, %d kbit/s, %d cores, %d s per run\n",
+              kW, kH, screen_content ? "screen-content" : "real-time",
+              full_motion ? "whole screen scrolling" : "480x270 window moving", kbps, CPU_COUNT(&cpus), seconds);
   std::printf("%-8s %9s %9s %13s %12s %13s %13s\n", "fps", "units/s", "kbit/s", "encode ms/fr", "worst ms", "CPU ms/frame",
               "X CPU ms/fr");
   for (int fps : {30, 60}) {

@@ -2,6 +2,7 @@
 
 #include <wels/codec_api.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +33,13 @@ uint64_t clock_ns(clockid_t id) {
   timespec ts;
   clock_gettime(id, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Cores this process may run on (its affinity, not the machine's total).
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Frames waiting for the encoder beyond this are dropped, oldest first: a
@@ -171,7 +179,7 @@ struct Core {
                                settings.profile == ProfileLevel::kH264HighAutoLevel;
     p.iEntropyCodingModeFlag = (cabac_profile && settings.entropy == EntropyMode::kCABAC) ? 1 : 0;
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     const int threads = static_cast<long>(width) * height >= 1280L * 720 ? static_cast<int>(std::min(cores, 4u)) : 1;
     p.iMultipleThreadIdc = threads;
 
