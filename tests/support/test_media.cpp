@@ -13,6 +13,8 @@ using base::Error;
 base::Result<std::unique_ptr<H264TestEncoder>> H264TestEncoder::create(int width, int height, int fps, int bitrate) {
   std::unique_ptr<H264TestEncoder> e(new H264TestEncoder(width, height));
   if (WelsCreateSVCEncoder(&e->enc_) != 0 || !e->enc_) return std::unexpected(Error("openh264: no encoder"));
+  int quiet = WELS_LOG_QUIET;
+  e->enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
   e->enc_->GetDefaultParams(&p);
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -90,6 +92,8 @@ base::Result<base::Bytes> H264TestEncoder::encode_next(bool keyframe) {
 base::Result<std::unique_ptr<H264TestDecoder>> H264TestDecoder::create() {
   auto d = std::make_unique<H264TestDecoder>();
   if (WelsCreateDecoder(&d->dec_) != 0 || !d->dec_) return std::unexpected(Error("openh264: no decoder"));
+  int quiet = WELS_LOG_QUIET;
+  d->dec_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
   SDecodingParam p{};
   p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
   if (d->dec_->Initialize(&p) != 0) return std::unexpected(Error("openh264: decoder initialisation failed"));
