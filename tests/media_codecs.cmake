@@ -6,3 +6,4 @@ target_include_directories(tavro_test_media PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tavro_test_media PUBLIC tavro_base PRIVATE PkgConfig::TEST_OPENH264 PkgConfig::TEST_OPUS)
 
 tavro_test(media_codecs_test SOURCES media_codecs_test.cpp DEPS tavro_webrtc tavro_test_media)
+tavro_test(media_loss_test SOURCES media_loss_test.cpp DEPS tavro_webrtc)
