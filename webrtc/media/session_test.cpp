@@ -3,7 +3,11 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "webrtc/codec/h264.h"
@@ -240,6 +244,32 @@ TEST(RtpSession, SenderReadsTheRtcpThatConcernsIt) {
   s->close();
   EXPECT_FALSE(vs->try_read_rtcp());
   EXPECT_FALSE(s->write_rtcp(pli));
+}
+
+asio::awaitable<std::vector<int>> read_three(std::shared_ptr<TrackRemote> t) {
+  // -1: nothing within the time limit, -2: the track ended, else the sequence number.
+  std::vector<int> out;
+  for (int i = 0; i < 3; ++i) {
+    auto r = co_await t->read_rtp_for(std::chrono::milliseconds(i < 2 ? 30 : 5000));
+    out.push_back(!r ? -2 : !*r ? -1 : (*r)->header.sequence_number);
+  }
+  co_return out;
+}
+
+TEST(TrackRemote, ReadsWithATimeLimitFromTheRuntime) {
+  auto s = session(std::make_shared<Recorder>());
+  auto r = s->add_receiver({MediaKind::Video, negotiated_video(), {}, 0x1111, "video", "tavro"});
+  s->handle_rtp(Instant{}, base::Bytes(incoming(0x1111, 102, 7).marshal()));
+  asio::io_context io;
+  auto f = asio::co_spawn(io, read_three(r->track()), asio::use_future);
+  // The session ends while the third read waits.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    s->close();
+  });
+  io.run();
+  closer.join();
+  EXPECT_EQ(f.get(), (std::vector<int>{7, -1, -2}));
 }
 
 // ---- Our sender to our receiver over a lossy link, in simulated time ----
