@@ -1,7 +1,8 @@
 // Our sender to our receiver through two real peer connections over
 // loopback, with 10 % of the SRTP and SRTCP datagrams lost in each
 // direction: NACKs bring the lost packets back and every access unit comes
-// out of the receiver's sample builder as it was sent.
+// out of the receiver's sample builder as it was sent. A picture loss
+// indication written by the receiver reaches the sender's RTCP reader.
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -123,7 +124,8 @@ TEST(MediaLoss, NackRecoversTenPercentLossBetweenTwoPeerConnections) {
   {
     Side host(io, 11), viewer(io, 12);
     auto track = std::make_shared<media::TrackLocalStaticSample>(kH264, "video", "tavro");
-    ASSERT_TRUE(host.pc->add_track(track));
+    auto sender = host.pc->add_track(track);
+    ASSERT_TRUE(sender);
 
     std::mutex mu;
     std::vector<V> got;
@@ -175,6 +177,25 @@ TEST(MediaLoss, NackRecoversTenPercentLossBetweenTwoPeerConnections) {
           return got.size() >= std::size_t(frames);
         },
         5s);
+
+    // The viewer asks for a keyframe as its video task does: a PLI for the
+    // track's SSRC, sender SSRC 0. It may be lost too, so it asks again.
+    bool pli = false;
+    for (int attempt = 0; attempt < 20 && !pli; ++attempt) {
+      std::vector<rtcp::Packet> request = {rtcp::PictureLossIndication{0, (*sender)->ssrc()}};
+      ASSERT_TRUE(viewer.pc->write_rtcp(request));
+      auto end = std::chrono::steady_clock::now() + 100ms;
+      while (!pli && std::chrono::steady_clock::now() < end) {
+        while (auto batch = (*sender)->try_read_rtcp()) {
+          if (!*batch) break;
+          for (const auto& p : **batch)
+            if (auto* x = std::get_if<rtcp::PictureLossIndication>(&p); x && x->media_ssrc == (*sender)->ssrc()) pli = true;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_TRUE(pli) << "the PLI never reached the host's RTCP reader";
+
     auto [rtp_sent, rtp_lost] = host.conn->counts();
     auto [rtcp_sent, rtcp_lost] = viewer.conn->counts();
     host.pc->close();
