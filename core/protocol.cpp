@@ -1,0 +1,491 @@
+#include "core/protocol.h"
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/utf8.h"
+
+namespace tavro::core::protocol {
+
+namespace {
+
+template <class T>
+using R = std::expected<T, JsonError>;
+
+using json::Fields;
+using json::Value;
+
+R<std::string> req_str(const Fields& f, std::string_view name) {
+  auto v = f.required(name);
+  if (!v) return std::unexpected(v.error());
+  return json::as_string(**v);
+}
+
+R<std::optional<std::string>> opt_str(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<std::string>();
+  auto s = json::as_string(*v);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+template <class T>
+R<T> req_uint(const Fields& f, std::string_view name) {
+  auto v = f.required(name);
+  if (!v) return std::unexpected(v.error());
+  auto n = json::as_uint(**v, sizeof(T) * 8);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<T>(*n);
+}
+
+template <class T>
+R<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<T>();
+  auto n = json::as_uint(*v, sizeof(T) * 8);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<T>(static_cast<T>(*n));
+}
+
+R<id::PeerId> req_peer(const Fields& f, std::string_view name) {
+  auto s = req_str(f, name);
+  if (!s) return std::unexpected(s.error());
+  return id::PeerId(std::move(*s));
+}
+
+R<Fields> fields_of(const Value& v, std::string_view what, std::span<const std::string_view> names) {
+  auto o = json::as_object(v, what);
+  if (!o) return std::unexpected(o.error());
+  return Fields::of(**o, names);
+}
+
+// Unwraps a result into `var` or returns its error from the enclosing
+// function.
+#define TRY_ASSIGN(var, expr)                                 \
+  auto var##_result = (expr);                                 \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+template <class T>
+std::string debug_list(const std::vector<T>& items) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ", ";
+    out += debug(items[k]);
+  }
+  return out + "]";
+}
+
+std::string debug_strings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ", ";
+    out += debug::quote(items[k]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string debug(const ObsRow& r) {
+  return "ObsRow { event: " + debug::quote(r.event) + ", fingerprint: " + debug::opt_str(r.fingerprint) +
+         ", msg: " + debug::opt_str(r.msg) + " }";
+}
+
+std::string_view role_json(Role r) { return r == Role::Host ? "host" : "guest"; }
+std::string_view role_debug(Role r) { return r == Role::Host ? "Host" : "Guest"; }
+
+JsonError unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
+  std::string list;
+  if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      if (k) list += ", ";
+      list += fmt::format("`{}`", expected[k]);
+    }
+  }
+  // The unknown word comes from the peer; it is cut short so that a stray
+  // secret cannot travel whole into a log line.
+  std::string shown(utf8::prefix_chars(got, 64));
+  return JsonError{fmt::format("unknown variant `{}`, expected {}", shown, list)};
+}
+
+// ---------------------------------------------------------------------------
+// ClientMsg
+
+std::string_view ClientMsg::tag() const { return kClientTags[value.index()]; }
+
+std::expected<std::string, JsonError> obs_rows_json(const std::vector<ObsRow>& rows) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k) out += ',';
+    json::ObjectWriter w;
+    w.str("event", rows[k].event).opt_str("fingerprint", rows[k].fingerprint).opt_str("msg", rows[k].msg);
+    auto row = std::move(w).finish();
+    if (!row) return row;
+    out += *row;
+  }
+  return out + "]";
+}
+
+std::expected<std::string, JsonError> ClientMsg::to_json() const {
+  json::ObjectWriter w;
+  w.str("t", tag());
+  struct Visitor {
+    json::ObjectWriter& w;
+    std::optional<JsonError> err;
+    void operator()(const Hello& m) {
+      w.str("name", m.name).str("role", role_json(m.role)).uint("v", m.v);
+      w.opt_str("pass", m.pass).opt_uint("fps", m.fps).opt_uint("width", m.width).opt_uint("height", m.height);
+      w.opt_uint("layers", m.layers).opt_str("session", m.session).opt_str("release", m.release);
+      w.opt_str("os", m.os).opt_str("client", m.client).opt_str("resume", m.resume);
+    }
+    void operator()(const Live& m) {
+      w.uint("fps", m.fps).uint("width", m.width).uint("height", m.height).opt_uint("layers", m.layers);
+    }
+    void operator()(const Obs& m) {
+      w.str("session", m.session).str("event", m.event).opt_str("fingerprint", m.fingerprint);
+      w.opt_str("msg", m.msg).opt_str("release", m.release).opt_str("os", m.os);
+    }
+    void operator()(const ObsBatch& m) {
+      w.str("session", m.session);
+      auto rows = obs_rows_json(m.rows);
+      if (!rows) {
+        err = rows.error();
+        return;
+      }
+      w.raw("rows", *rows).opt_str("release", m.release).opt_str("os", m.os);
+    }
+    void operator()(const Offer& m) { w.str("to", m.to.str()).str("sdp", m.sdp); }
+    void operator()(const Answer& m) { w.str("to", m.to.str()).str("sdp", m.sdp); }
+    void operator()(const Ice& m) {
+      w.str("to", m.to.str()).str("candidate", m.candidate).opt_str("sdp_mid", m.sdp_mid);
+      w.opt_uint("sdp_mline_index", m.sdp_mline_index);
+    }
+    void operator()(const IceNeed& m) { w.str("to", m.to.str()).opt_str("why", m.why); }
+    void operator()(const View& m) { w.str("to", m.to.str()).str("fps", m.fps); }
+    void operator()(const Bye&) {}
+    void operator()(const Kick& m) { w.str("peer_id", m.peer_id.str()); }
+  };
+  Visitor vis{w, std::nullopt};
+  std::visit(vis, value);
+  if (vis.err) return std::unexpected(*vis.err);
+  return std::move(w).finish();
+}
+
+std::string debug(const ClientMsg& msg) {
+  using M = ClientMsg;
+  struct Visitor {
+    std::string operator()(const M::Hello& m) const {
+      return "Hello { name: " + debug::quote(m.name) + ", role: " + std::string(role_debug(m.role)) +
+             ", v: " + std::to_string(m.v) + ", pass: " + debug::opt_secret(m.pass) +
+             ", fps: " + debug::opt_num(m.fps) + ", width: " + debug::opt_num(m.width) +
+             ", height: " + debug::opt_num(m.height) + ", layers: " + debug::opt_num(m.layers) +
+             ", session: " + debug::opt_str(m.session) + ", release: " + debug::opt_str(m.release) +
+             ", os: " + debug::opt_str(m.os) + ", client: " + debug::opt_str(m.client) +
+             ", resume: " + debug::opt_secret(m.resume) + " }";
+    }
+    std::string operator()(const M::Live& m) const {
+      return fmt::format("Live {{ fps: {}, width: {}, height: {}, layers: {} }}", m.fps, m.width, m.height,
+                         debug::opt_num(m.layers));
+    }
+    std::string operator()(const M::Obs& m) const {
+      return "Obs { session: " + debug::quote(m.session) + ", event: " + debug::quote(m.event) +
+             ", fingerprint: " + debug::opt_str(m.fingerprint) + ", msg: " + debug::opt_str(m.msg) +
+             ", release: " + debug::opt_str(m.release) + ", os: " + debug::opt_str(m.os) + " }";
+    }
+    std::string operator()(const M::ObsBatch& m) const {
+      return "ObsBatch { session: " + debug::quote(m.session) + ", rows: " + debug_list(m.rows) +
+             ", release: " + debug::opt_str(m.release) + ", os: " + debug::opt_str(m.os) + " }";
+    }
+    std::string operator()(const M::Offer& m) const {
+      return "Offer { to: " + id::debug(m.to) + ", sdp: " + debug::quote(m.sdp) + " }";
+    }
+    std::string operator()(const M::Answer& m) const {
+      return "Answer { to: " + id::debug(m.to) + ", sdp: " + debug::quote(m.sdp) + " }";
+    }
+    std::string operator()(const M::Ice& m) const {
+      return "Ice { to: " + id::debug(m.to) + ", candidate: " + debug::quote(m.candidate) +
+             ", sdp_mid: " + debug::opt_str(m.sdp_mid) + ", sdp_mline_index: " + debug::opt_num(m.sdp_mline_index) +
+             " }";
+    }
+    std::string operator()(const M::IceNeed& m) const {
+      return "IceNeed { to: " + id::debug(m.to) + ", why: " + debug::opt_str(m.why) + " }";
+    }
+    std::string operator()(const M::View& m) const {
+      return "View { to: " + id::debug(m.to) + ", fps: " + debug::quote(m.fps) + " }";
+    }
+    std::string operator()(const M::Bye&) const { return "Bye"; }
+    std::string operator()(const M::Kick& m) const { return "Kick { peer_id: " + id::debug(m.peer_id) + " }"; }
+  };
+  return std::visit(Visitor{}, msg.value);
+}
+
+// ---------------------------------------------------------------------------
+// ServerMsg
+
+std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
+
+std::expected<Role, JsonError> read_role(const Value& v) {
+  if (v.kind != Value::Kind::String) return std::unexpected(json::invalid_type(v, "variant identifier"));
+  if (v.s == "host") return Role::Host;
+  if (v.s == "guest") return Role::Guest;
+  static constexpr std::string_view kRoles[] = {"host", "guest"};
+  return std::unexpected(unknown_variant(v.s, kRoles));
+}
+
+std::expected<PeerInfo, JsonError> read_peer_info(const Value& v) {
+  static constexpr std::string_view kNames[] = {"id", "name", "role", "client"};
+  TRY_ASSIGN(f, fields_of(v, "struct PeerInfo", kNames));
+  PeerInfo p;
+  TRY_ASSIGN(id, req_peer(f, "id"));
+  TRY_ASSIGN(name, req_str(f, "name"));
+  TRY_ASSIGN(role_v, f.required("role"));
+  TRY_ASSIGN(role, read_role(*role_v));
+  TRY_ASSIGN(client, opt_str(f, "client"));
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.role = role;
+  p.client = std::move(client);
+  return p;
+}
+
+std::expected<LiveInfo, JsonError> read_live_info(const Value& v) {
+  static constexpr std::string_view kNames[] = {"fps", "width", "height", "layers"};
+  TRY_ASSIGN(f, fields_of(v, "struct LiveInfo", kNames));
+  LiveInfo l;
+  TRY_ASSIGN(fps, req_uint<std::uint32_t>(f, "fps"));
+  TRY_ASSIGN(width, req_uint<std::uint32_t>(f, "width"));
+  TRY_ASSIGN(height, req_uint<std::uint32_t>(f, "height"));
+  TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
+  l.fps = fps;
+  l.width = width;
+  l.height = height;
+  l.layers = layers;
+  return l;
+}
+
+namespace {
+
+R<ice::IceServer> read_ice_server(const Value& v) {
+  static constexpr std::string_view kNames[] = {"urls", "username", "credential"};
+  TRY_ASSIGN(f, fields_of(v, "struct IceServer", kNames));
+  ice::IceServer s;
+  TRY_ASSIGN(urls_v, f.required("urls"));
+  TRY_ASSIGN(urls, json::as_array(*urls_v));
+  for (const Value& u : *urls) {
+    TRY_ASSIGN(text, json::as_string(u));
+    s.urls.push_back(std::move(text));
+  }
+  TRY_ASSIGN(username, opt_str(f, "username"));
+  TRY_ASSIGN(credential, opt_str(f, "credential"));
+  s.username = std::move(username);
+  s.credential = std::move(credential);
+  return s;
+}
+
+}  // namespace
+
+std::expected<ice::IceServers, JsonError> read_ice_servers(const Value& v) {
+  static constexpr std::string_view kNames[] = {"ice_servers"};
+  TRY_ASSIGN(f, fields_of(v, "struct IceServers", kNames));
+  TRY_ASSIGN(list_v, f.required("ice_servers"));
+  TRY_ASSIGN(list, json::as_array(*list_v));
+  ice::IceServers out;
+  for (const Value& item : *list) {
+    TRY_ASSIGN(s, read_ice_server(item));
+    out.ice_servers.push_back(std::move(s));
+  }
+  return out;
+}
+
+namespace {
+
+R<ServerMsg> read_welcome(const Value& obj) {
+  static constexpr std::string_view kNames[] = {"peer_id", "room",    "role",   "peers",  "ice",
+                                                "live",    "session", "started", "resume", "resume_exp"};
+  TRY_ASSIGN(f, Fields::of(obj, kNames));
+  TRY_ASSIGN(peer_id, req_peer(f, "peer_id"));
+  TRY_ASSIGN(room_text, req_str(f, "room"));
+  auto room = id::RoomCode::parse(room_text);
+  if (!room) return std::unexpected(JsonError{room.error().message()});
+  TRY_ASSIGN(role_v, f.required("role"));
+  TRY_ASSIGN(role, read_role(*role_v));
+  TRY_ASSIGN(peers_v, f.required("peers"));
+  TRY_ASSIGN(peers_list, json::as_array(*peers_v));
+  std::vector<PeerInfo> peers;
+  for (const Value& p : *peers_list) {
+    TRY_ASSIGN(info, read_peer_info(p));
+    peers.push_back(std::move(info));
+  }
+  TRY_ASSIGN(ice_v, f.required("ice"));
+  TRY_ASSIGN(ice, read_ice_servers(*ice_v));
+  std::optional<LiveInfo> live;
+  if (const Value* lv = f.optional("live")) {
+    TRY_ASSIGN(l, read_live_info(*lv));
+    live = l;
+  }
+  TRY_ASSIGN(session, opt_str(f, "session"));
+  TRY_ASSIGN(started, opt_uint<std::uint64_t>(f, "started"));
+  TRY_ASSIGN(resume, opt_str(f, "resume"));
+  TRY_ASSIGN(resume_exp, opt_uint<std::uint64_t>(f, "resume_exp"));
+  ServerMsg::Welcome w{std::move(peer_id), *room,    role,  std::move(peers),  std::move(ice),
+                       std::move(live),    std::move(session), started, std::move(resume), resume_exp};
+  return ServerMsg(std::move(w));
+}
+
+R<ServerMsg> read_variant(std::size_t index, const Value& obj) {
+  switch (index) {
+    case 0: return read_welcome(obj);
+    case 1: {
+      TRY_ASSIGN(l, read_live_info(obj));
+      return ServerMsg(ServerMsg::Live{l.fps, l.width, l.height, l.layers});
+    }
+    case 2: {
+      static constexpr std::string_view kNames[] = {"peer"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(pv, f.required("peer"));
+      TRY_ASSIGN(peer, read_peer_info(*pv));
+      return ServerMsg(ServerMsg::PeerJoined{std::move(peer)});
+    }
+    case 3: {
+      static constexpr std::string_view kNames[] = {"peer_id"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(id, req_peer(f, "peer_id"));
+      return ServerMsg(ServerMsg::PeerLeft{std::move(id)});
+    }
+    case 4:
+    case 5: {
+      static constexpr std::string_view kNames[] = {"from", "sdp"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(from, req_peer(f, "from"));
+      TRY_ASSIGN(sdp, req_str(f, "sdp"));
+      if (index == 4) return ServerMsg(ServerMsg::Offer{std::move(from), std::move(sdp)});
+      return ServerMsg(ServerMsg::Answer{std::move(from), std::move(sdp)});
+    }
+    case 6: {
+      static constexpr std::string_view kNames[] = {"from", "candidate", "sdp_mid", "sdp_mline_index"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(from, req_peer(f, "from"));
+      TRY_ASSIGN(candidate, req_str(f, "candidate"));
+      TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
+      TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
+      return ServerMsg(ServerMsg::Ice{std::move(from), std::move(candidate), std::move(mid), index16});
+    }
+    case 7: {
+      static constexpr std::string_view kNames[] = {"from", "why"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(from, req_peer(f, "from"));
+      TRY_ASSIGN(why, opt_str(f, "why"));
+      return ServerMsg(ServerMsg::IceNeed{std::move(from), std::move(why)});
+    }
+    case 8: {
+      static constexpr std::string_view kNames[] = {"from", "fps"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(from, req_peer(f, "from"));
+      TRY_ASSIGN(fps, req_str(f, "fps"));
+      return ServerMsg(ServerMsg::View{std::move(from), std::move(fps)});
+    }
+    default: {
+      static constexpr std::string_view kNames[] = {"message", "retry_after"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(message, req_str(f, "message"));
+      TRY_ASSIGN(retry, opt_uint<std::uint64_t>(f, "retry_after"));
+      return ServerMsg(ServerMsg::Error{std::move(message), retry});
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ServerMsg, JsonError> ServerMsg::from_json(std::string_view text) {
+  TRY_ASSIGN(root, json::parse(text));
+  if (root.kind != Value::Kind::Object)
+    return std::unexpected(json::invalid_type(root, "internally tagged enum ServerMsg"));
+  const Value* tag = nullptr;
+  for (const json::Member& m : root.members) {
+    if (m.key != "t") continue;
+    if (tag) return std::unexpected(json::duplicate_field("t"));
+    tag = &m.value;
+  }
+  if (!tag) return std::unexpected(json::missing_field("t"));
+  if (tag->kind != Value::Kind::String) return std::unexpected(json::invalid_type(*tag, "variant identifier"));
+  for (std::size_t k = 0; k < std::size(kServerTags); ++k)
+    if (tag->s == kServerTags[k]) return read_variant(k, root);
+  return std::unexpected(unknown_variant(tag->s, kServerTags));
+}
+
+std::string debug(const PeerInfo& p) {
+  return "PeerInfo { id: " + id::debug(p.id) + ", name: " + debug::quote(p.name) +
+         ", role: " + std::string(role_debug(p.role)) + ", client: " + debug::opt_str(p.client) + " }";
+}
+
+std::string debug(const LiveInfo& l) {
+  return fmt::format("LiveInfo {{ fps: {}, width: {}, height: {}, layers: {} }}", l.fps, l.width, l.height,
+                     debug::opt_num(l.layers));
+}
+
+std::string debug(const ServerMsg& msg) {
+  using M = ServerMsg;
+  struct Visitor {
+    std::string operator()(const M::Welcome& m) const {
+      return "Welcome { peer_id: " + id::debug(m.peer_id) + ", room: " + id::debug(m.room) +
+             ", role: " + std::string(role_debug(m.role)) + ", peers: " + debug_list(m.peers) +
+             ", ice: " + ice::debug(m.ice) +
+             ", live: " + debug::opt(m.live, [](const LiveInfo& l) { return debug(l); }) +
+             ", session: " + debug::opt_str(m.session) + ", started: " + debug::opt_num(m.started) +
+             ", resume: " + debug::opt_secret(m.resume) + ", resume_exp: " + debug::opt_num(m.resume_exp) + " }";
+    }
+    std::string operator()(const M::Live& m) const {
+      return fmt::format("Live {{ fps: {}, width: {}, height: {}, layers: {} }}", m.fps, m.width, m.height,
+                         debug::opt_num(m.layers));
+    }
+    std::string operator()(const M::PeerJoined& m) const { return "PeerJoined { peer: " + debug(m.peer) + " }"; }
+    std::string operator()(const M::PeerLeft& m) const {
+      return "PeerLeft { peer_id: " + id::debug(m.peer_id) + " }";
+    }
+    std::string operator()(const M::Offer& m) const {
+      return "Offer { from: " + id::debug(m.from) + ", sdp: " + debug::quote(m.sdp) + " }";
+    }
+    std::string operator()(const M::Answer& m) const {
+      return "Answer { from: " + id::debug(m.from) + ", sdp: " + debug::quote(m.sdp) + " }";
+    }
+    std::string operator()(const M::Ice& m) const {
+      return "Ice { from: " + id::debug(m.from) + ", candidate: " + debug::quote(m.candidate) +
+             ", sdp_mid: " + debug::opt_str(m.sdp_mid) + ", sdp_mline_index: " + debug::opt_num(m.sdp_mline_index) +
+             " }";
+    }
+    std::string operator()(const M::IceNeed& m) const {
+      return "IceNeed { from: " + id::debug(m.from) + ", why: " + debug::opt_str(m.why) + " }";
+    }
+    std::string operator()(const M::View& m) const {
+      return "View { from: " + id::debug(m.from) + ", fps: " + debug::quote(m.fps) + " }";
+    }
+    std::string operator()(const M::Error& m) const {
+      return "Error { message: " + debug::quote(m.message) + ", retry_after: " + debug::opt_num(m.retry_after) + " }";
+    }
+  };
+  return std::visit(Visitor{}, msg.value);
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> sanitize_pass(std::string_view text) {
+  std::string kept;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && count < 64) {
+    auto c = utf8::next(text, pos);
+    const char32_t ch = c.value_or(0xFFFD);
+    if (ch <= 0x1F || (ch >= 0x7F && ch <= 0x9F)) continue;
+    utf8::append(kept, ch);
+    ++count;
+  }
+  std::string_view t = utf8::trim(kept);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace tavro::core::protocol
