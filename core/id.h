@@ -25,6 +25,8 @@ class RoomCode {
   static std::expected<RoomCode, error::Error> parse(std::string_view text);
   // Six symbols from the operating system's cryptographic random source.
   static RoomCode generate();
+  // "000000": lets records that hold a room code be default-constructed.
+  RoomCode() = default;
 
   std::string_view str() const { return {bytes_.data(), bytes_.size()}; }
   std::string to_string() const { return std::string(str()); }
@@ -33,8 +35,7 @@ class RoomCode {
   auto operator<=>(const RoomCode&) const = default;
 
  private:
-  RoomCode() = default;
-  std::array<char, 6> bytes_{};
+  std::array<char, 6> bytes_{'0', '0', '0', '0', '0', '0'};
 };
 
 // RoomCode("K7M2QX"); the pretty form puts the quoted code on its own

@@ -76,15 +76,6 @@ std::string debug_list(const std::vector<T>& items) {
   return out + "]";
 }
 
-std::string debug_strings(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ", ";
-    out += debug::quote(items[k]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string debug(const ObsRow& r) {

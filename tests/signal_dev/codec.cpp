@@ -1,0 +1,277 @@
+#include "tests/signal_dev/codec.h"
+
+#include "core/json.h"
+
+namespace tavro::signal_dev {
+
+namespace {
+
+using core::json::Fields;
+using core::json::ObjectWriter;
+using core::json::Value;
+using core::protocol::ClientMsg;
+using core::protocol::JsonError;
+using core::protocol::ServerMsg;
+namespace protocol = core::protocol;
+
+std::string peer_json(const protocol::PeerInfo& p) {
+  ObjectWriter w;
+  w.str("id", p.id.str()).str("name", p.name).str("role", protocol::role_json(p.role)).opt_str("client", p.client);
+  return std::move(w).finish().value_or("{}");
+}
+
+std::string live_json(std::uint32_t fps, std::uint32_t width, std::uint32_t height,
+                      const std::optional<std::uint8_t>& layers, std::string_view tag) {
+  ObjectWriter w;
+  if (!tag.empty()) w.str("t", tag);
+  w.uint("fps", fps).uint("width", width).uint("height", height).opt_uint("layers", layers);
+  return std::move(w).finish().value_or("{}");
+}
+
+std::string ice_json(const core::ice::IceServers& ice) {
+  std::string list = "[";
+  for (std::size_t k = 0; k < ice.ice_servers.size(); ++k) {
+    const auto& s = ice.ice_servers[k];
+    std::string urls = "[";
+    for (std::size_t u = 0; u < s.urls.size(); ++u) {
+      if (u) urls += ',';
+      core::json::append_string(urls, s.urls[u]);
+    }
+    urls += ']';
+    ObjectWriter w;
+    w.raw("urls", urls).opt_str("username", s.username).opt_str("credential", s.credential);
+    if (k) list += ',';
+    list += std::move(w).finish().value_or("{}");
+  }
+  list += ']';
+  ObjectWriter w;
+  w.raw("ice_servers", list);
+  return std::move(w).finish().value_or("{}");
+}
+
+}  // namespace
+
+std::string server_json(const ServerMsg& msg) {
+  using M = ServerMsg;
+  ObjectWriter w;
+  w.str("t", msg.tag());
+  struct Visitor {
+    ObjectWriter& w;
+    void operator()(const M::Welcome& m) {
+      std::string peers = "[";
+      for (std::size_t k = 0; k < m.peers.size(); ++k) {
+        if (k) peers += ',';
+        peers += peer_json(m.peers[k]);
+      }
+      peers += ']';
+      w.str("peer_id", m.peer_id.str()).str("room", m.room.str()).str("role", protocol::role_json(m.role));
+      w.raw("peers", peers).raw("ice", ice_json(m.ice));
+      if (m.live) w.raw("live", live_json(m.live->fps, m.live->width, m.live->height, m.live->layers, ""));
+      w.opt_str("session", m.session).opt_uint("started", m.started).opt_str("resume", m.resume);
+      w.opt_uint("resume_exp", m.resume_exp);
+    }
+    void operator()(const M::Live& m) {
+      w.uint("fps", m.fps).uint("width", m.width).uint("height", m.height).opt_uint("layers", m.layers);
+    }
+    void operator()(const M::PeerJoined& m) { w.raw("peer", peer_json(m.peer)); }
+    void operator()(const M::PeerLeft& m) { w.str("peer_id", m.peer_id.str()); }
+    void operator()(const M::Offer& m) { w.str("from", m.from.str()).str("sdp", m.sdp); }
+    void operator()(const M::Answer& m) { w.str("from", m.from.str()).str("sdp", m.sdp); }
+    void operator()(const M::Ice& m) {
+      w.str("from", m.from.str()).str("candidate", m.candidate).opt_str("sdp_mid", m.sdp_mid);
+      w.opt_uint("sdp_mline_index", m.sdp_mline_index);
+    }
+    void operator()(const M::IceNeed& m) { w.str("from", m.from.str()).opt_str("why", m.why); }
+    void operator()(const M::View& m) { w.str("from", m.from.str()).str("fps", m.fps); }
+    void operator()(const M::Error& m) { w.str("message", m.message).opt_uint("retry_after", m.retry_after); }
+  };
+  std::visit(Visitor{w}, msg.value);
+  // Everything the server writes comes from text it has already read as
+  // JSON, so it is valid UTF-8.
+  return std::move(w).finish().value_or(R"({"t":"error","message":"server could not write a message"})");
+}
+
+namespace {
+
+template <class T>
+using R = std::expected<T, JsonError>;
+
+#define TRY_ASSIGN(var, expr)                                      \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+R<std::string> req_str(const Fields& f, std::string_view name) {
+  TRY_ASSIGN(v, f.required(name));
+  return core::json::as_string(*v);
+}
+
+R<std::optional<std::string>> opt_str(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<std::string>();
+  TRY_ASSIGN(s, core::json::as_string(*v));
+  return std::optional<std::string>(std::move(s));
+}
+
+template <class T>
+R<T> req_uint(const Fields& f, std::string_view name) {
+  TRY_ASSIGN(v, f.required(name));
+  TRY_ASSIGN(n, core::json::as_uint(*v, sizeof(T) * 8));
+  return static_cast<T>(n);
+}
+
+template <class T>
+R<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<T>();
+  TRY_ASSIGN(n, core::json::as_uint(*v, sizeof(T) * 8));
+  return std::optional<T>(static_cast<T>(n));
+}
+
+R<core::id::PeerId> req_peer(const Fields& f, std::string_view name) {
+  TRY_ASSIGN(s, req_str(f, name));
+  return core::id::PeerId(std::move(s));
+}
+
+R<ClientMsg> read_hello(const Value& obj) {
+  static constexpr std::string_view kNames[] = {"name",    "role",    "v",  "pass",   "fps",
+                                                "width",   "height",  "layers", "session", "release",
+                                                "os",      "client",  "resume"};
+  TRY_ASSIGN(f, Fields::of(obj, kNames));
+  ClientMsg::Hello h;
+  TRY_ASSIGN(name, req_str(f, "name"));
+  TRY_ASSIGN(role_v, f.required("role"));
+  TRY_ASSIGN(role, protocol::read_role(*role_v));
+  TRY_ASSIGN(v, req_uint<std::uint32_t>(f, "v"));
+  TRY_ASSIGN(pass, opt_str(f, "pass"));
+  TRY_ASSIGN(fps, opt_uint<std::uint32_t>(f, "fps"));
+  TRY_ASSIGN(width, opt_uint<std::uint32_t>(f, "width"));
+  TRY_ASSIGN(height, opt_uint<std::uint32_t>(f, "height"));
+  TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
+  TRY_ASSIGN(session, opt_str(f, "session"));
+  TRY_ASSIGN(release, opt_str(f, "release"));
+  TRY_ASSIGN(os, opt_str(f, "os"));
+  TRY_ASSIGN(client, opt_str(f, "client"));
+  TRY_ASSIGN(resume, opt_str(f, "resume"));
+  h.name = std::move(name);
+  h.role = role;
+  h.v = v;
+  h.pass = std::move(pass);
+  h.fps = fps;
+  h.width = width;
+  h.height = height;
+  h.layers = layers;
+  h.session = std::move(session);
+  h.release = std::move(release);
+  h.os = std::move(os);
+  h.client = std::move(client);
+  h.resume = std::move(resume);
+  return ClientMsg(std::move(h));
+}
+
+R<protocol::ObsRow> read_row(const Value& v) {
+  static constexpr std::string_view kNames[] = {"event", "fingerprint", "msg"};
+  TRY_ASSIGN(obj, core::json::as_object(v, "struct ObsRow"));
+  TRY_ASSIGN(f, Fields::of(*obj, kNames));
+  TRY_ASSIGN(event, req_str(f, "event"));
+  TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
+  TRY_ASSIGN(msg, opt_str(f, "msg"));
+  return protocol::ObsRow{std::move(event), std::move(fp), std::move(msg)};
+}
+
+R<ClientMsg> read_variant(std::size_t index, const Value& obj) {
+  switch (index) {
+    case 0: return read_hello(obj);
+    case 1: {
+      TRY_ASSIGN(l, protocol::read_live_info(obj));
+      return ClientMsg(ClientMsg::Live{l.fps, l.width, l.height, l.layers});
+    }
+    case 2: {
+      static constexpr std::string_view kNames[] = {"session", "event", "fingerprint", "msg", "release", "os"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(session, req_str(f, "session"));
+      TRY_ASSIGN(event, req_str(f, "event"));
+      TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
+      TRY_ASSIGN(msg, opt_str(f, "msg"));
+      TRY_ASSIGN(release, opt_str(f, "release"));
+      TRY_ASSIGN(os, opt_str(f, "os"));
+      return ClientMsg(ClientMsg::Obs{std::move(session), std::move(event), std::move(fp), std::move(msg),
+                                      std::move(release), std::move(os)});
+    }
+    case 3: {
+      static constexpr std::string_view kNames[] = {"session", "rows", "release", "os"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(session, req_str(f, "session"));
+      TRY_ASSIGN(rows_v, f.required("rows"));
+      TRY_ASSIGN(rows_list, core::json::as_array(*rows_v));
+      std::vector<protocol::ObsRow> rows;
+      for (const Value& r : *rows_list) {
+        TRY_ASSIGN(row, read_row(r));
+        rows.push_back(std::move(row));
+      }
+      TRY_ASSIGN(release, opt_str(f, "release"));
+      TRY_ASSIGN(os, opt_str(f, "os"));
+      return ClientMsg(ClientMsg::ObsBatch{std::move(session), std::move(rows), std::move(release), std::move(os)});
+    }
+    case 4:
+    case 5: {
+      static constexpr std::string_view kNames[] = {"to", "sdp"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(to, req_peer(f, "to"));
+      TRY_ASSIGN(sdp, req_str(f, "sdp"));
+      if (index == 4) return ClientMsg(ClientMsg::Offer{std::move(to), std::move(sdp)});
+      return ClientMsg(ClientMsg::Answer{std::move(to), std::move(sdp)});
+    }
+    case 6: {
+      static constexpr std::string_view kNames[] = {"to", "candidate", "sdp_mid", "sdp_mline_index"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(to, req_peer(f, "to"));
+      TRY_ASSIGN(candidate, req_str(f, "candidate"));
+      TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
+      TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
+      return ClientMsg(ClientMsg::Ice{std::move(to), std::move(candidate), std::move(mid), index16});
+    }
+    case 7: {
+      static constexpr std::string_view kNames[] = {"to", "why"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(to, req_peer(f, "to"));
+      TRY_ASSIGN(why, opt_str(f, "why"));
+      return ClientMsg(ClientMsg::IceNeed{std::move(to), std::move(why)});
+    }
+    case 8: {
+      static constexpr std::string_view kNames[] = {"to", "fps"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(to, req_peer(f, "to"));
+      TRY_ASSIGN(fps, req_str(f, "fps"));
+      return ClientMsg(ClientMsg::View{std::move(to), std::move(fps)});
+    }
+    case 9: return ClientMsg(ClientMsg::Bye{});
+    default: {
+      static constexpr std::string_view kNames[] = {"peer_id"};
+      TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TRY_ASSIGN(id, req_peer(f, "peer_id"));
+      return ClientMsg(ClientMsg::Kick{std::move(id)});
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ClientMsg, JsonError> client_from_json(std::string_view text) {
+  TRY_ASSIGN(root, core::json::parse(text));
+  if (root.kind != Value::Kind::Object)
+    return std::unexpected(core::json::invalid_type(root, "internally tagged enum ClientMsg"));
+  const Value* tag = nullptr;
+  for (const auto& m : root.members) {
+    if (m.key != "t") continue;
+    if (tag) return std::unexpected(core::json::duplicate_field("t"));
+    tag = &m.value;
+  }
+  if (!tag) return std::unexpected(core::json::missing_field("t"));
+  if (tag->kind != Value::Kind::String) return std::unexpected(core::json::invalid_type(*tag, "variant identifier"));
+  for (std::size_t k = 0; k < std::size(protocol::kClientTags); ++k)
+    if (tag->s == protocol::kClientTags[k]) return read_variant(k, root);
+  return std::unexpected(protocol::unknown_variant(tag->s, protocol::kClientTags));
+}
+
+}  // namespace tavro::signal_dev
