@@ -517,6 +517,9 @@ base::Result<void> Core::add_ice_candidate(const IceCandidateInit& init) {
     text.remove_suffix(1);
   }
   if (text.empty()) return {};  // end of candidates
+  // Without any m-line there is no transport; such a candidate is kept
+  // for nothing rather than refused.
+  if (remote_->media.empty()) return {};
   if (init.sdp_mid && !init.sdp_mid->empty()) {
     bool known = std::any_of(remote_->media.begin(), remote_->media.end(),
                              [&](const sdp::MediaDescription& m) { return sdp::mid(m) == *init.sdp_mid; });

@@ -363,6 +363,23 @@ TEST(PcCore, CloseReachesThePeer) {
   EXPECT_FALSE(net.a->poll_timeout());
 }
 
+TEST(PcCore, OfferWithoutTracks) {
+  // A host builds a viewer's connection before the live has tracks.
+  Net net;
+  auto offer = net.a->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(net.a->set_local_description(net.now, *offer));
+  ASSERT_TRUE(net.b->set_remote_description(net.now, *net.a->local_description()));
+  auto answer = net.b->create_answer();
+  ASSERT_TRUE(answer) << answer.error().chain();
+  ASSERT_TRUE(net.b->set_local_description(net.now, *answer));
+  ASSERT_TRUE(net.a->set_remote_description(net.now, *net.b->local_description()));
+  net.run_until([] { return false; }, 5s);
+  EXPECT_EQ(net.a->signaling_state(), SignalingState::Stable);
+  EXPECT_EQ(net.a->state(), PeerConnectionState::New);
+  EXPECT_TRUE(net.a->transceivers().empty());
+}
+
 TEST(PcCore, AnswersABrowserOffer) {
   Net net;
   auto r = net.b->set_remote_description(net.now, SessionDescription{SdpType::Offer,

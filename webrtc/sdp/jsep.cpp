@@ -123,8 +123,17 @@ SessionDescription create_offer(const Origin& origin, const LocalTransport& tran
 base::Result<SessionDescription> create_answer(const SessionDescription& offer, const Origin& origin,
                                                const LocalTransport& transport, const Capabilities& caps,
                                                const AnswerOptions& options) {
-  auto rt = remote_transport(offer);
-  if (!rt) return std::unexpected(std::move(rt.error()).context("cannot answer the offer"));
+  // An offer without an accepted m-line (no tracks yet) gets an answer
+  // without one; there is no transport to check.
+  bool any_accepted = std::any_of(offer.media.begin(), offer.media.end(),
+                                  [](const MediaDescription& m) { return !m.rejected(); });
+  RemoteTransport rt_value;
+  if (any_accepted) {
+    auto rt = remote_transport(offer);
+    if (!rt) return std::unexpected(std::move(rt.error()).context("cannot answer the offer"));
+    rt_value = std::move(*rt);
+  }
+  const RemoteTransport* rt = &rt_value;
   Setup ours;
   switch (rt->setup) {
     case Setup::ActPass: ours = options.setup_for_actpass; break;

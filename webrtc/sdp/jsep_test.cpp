@@ -273,9 +273,6 @@ TEST(Jsep, RemoteDescriptionsWeCannotUse) {
               s.media[1].remove("ice-ufrag");
               s.media[1].add("ice-ufrag", "other");
             }, "only one transport is supported"},
-           {"all rejected", [](SessionDescription& s) {
-              for (auto& m : s.media) m.port = 0;
-            }, "no accepted m-line"},
        }) {
     auto sd = base;
     c.edit(sd);
@@ -286,6 +283,15 @@ TEST(Jsep, RemoteDescriptionsWeCannotUse) {
     ASSERT_FALSE(a) << c.name;
     EXPECT_THAT(a.error().chain(), HasSubstr("cannot answer the offer"));
   }
+  // Every m-line rejected: no transport, and an answer that rejects them too.
+  auto none = base;
+  for (auto& m : none.media) m.port = 0;
+  auto r0 = remote_transport(none);
+  ASSERT_FALSE(r0);
+  EXPECT_THAT(r0.error().chain(), HasSubstr("no accepted m-line"));
+  auto a0 = create_answer(none, Origin{}, transport("v"), viewer_caps());
+  ASSERT_TRUE(a0);
+  for (const auto& m : a0->media) EXPECT_EQ(m.port, 0);
   // Absent a=setup means active (RFC 4145).
   auto sd = base;
   for (auto& m : sd.media) m.remove("setup");
@@ -362,6 +368,12 @@ TEST(Jsep, OfferWithoutTracksHasNoMediaLines) {
   EXPECT_TRUE(offer.media.empty());
   EXPECT_TRUE(bundle_group(offer).empty());
   EXPECT_TRUE(SessionDescription::parse(offer.to_string()).has_value());
+  auto answer = create_answer(offer, Origin{}, transport("v"), viewer_caps());
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_TRUE(answer->media.empty());
+  auto n = negotiate(offer, *answer, true);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->empty());
 }
 
 }  // namespace
