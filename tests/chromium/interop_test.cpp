@@ -9,6 +9,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +21,6 @@
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/pc/api.h"
 #include "webrtc/pc/peer_connection.h"
-#include "webrtc/pc/runtime.h"
 
 namespace tavro::tests::chromium {
 namespace {
@@ -89,8 +91,21 @@ for (;;) {
 
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
 
+// The connections' executor: a thread that ends with the test (see
+// pc/runtime.h).
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 // The host's codecs and interceptors, as the engine registers them.
-std::shared_ptr<pc::Api> host_api(std::shared_ptr<webrtc::mux::UdpMux> mux) {
+std::shared_ptr<pc::Api> host_api(Runtime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
   media::MediaEngine me;
   std::vector<media::RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
@@ -102,6 +117,7 @@ std::shared_ptr<pc::Api> host_api(std::shared_ptr<webrtc::mux::UdpMux> mux) {
   webrtc::interceptor::Registry ir;
   EXPECT_TRUE(media::register_default_interceptors(me, ir));
   pc::SettingEngine se;
+  se.set_executor(rt.io.get_executor());
   se.set_network_types({pc::NetworkType::Udp4});
   if (mux) se.set_udp_mux(std::move(mux));
   return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
@@ -116,6 +132,8 @@ struct Ours {
   std::vector<pc::PeerConnectionState> states;
   std::vector<pc::IceCandidateInit> candidates;
 
+  // The connection goes first: its callbacks use the members above.
+  ~Ours() { pc.reset(); }
   bool reached(pc::PeerConnectionState s) {
     std::lock_guard l(mu);
     return std::find(states.begin(), states.end(), s) != states.end();
@@ -167,13 +185,14 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
   auto& browser = **h;
 
   // The host's shape: one shared mux on a wildcard socket.
-  auto ex = pc::default_executor();
+  Runtime rt;
+  auto ex = rt.io.get_executor();
   auto conn = webrtc::mux::UdpSocketConn::bind(ex, *base::SocketAddr::parse("0.0.0.0:0"));
   ASSERT_TRUE(conn);
   auto mux = webrtc::mux::UdpMux::create(ex, std::move(*conn));
   ASSERT_TRUE(mux);
-  auto shared_api = host_api(*mux);
-  auto own_api = host_api(nullptr);
+  auto shared_api = host_api(rt, *mux);
+  auto own_api = host_api(rt, nullptr);
 
   auto a = make_peer(shared_api, "mux");
   auto b = make_peer(own_api, "own");
@@ -266,7 +285,7 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
 }
 
 // The viewer's codecs (Opus, H.264 on 102 to 105, AV1) on sockets of its own.
-std::shared_ptr<pc::Api> viewer_api() {
+std::shared_ptr<pc::Api> viewer_api(Runtime& rt) {
   media::MediaEngine me;
   std::vector<media::RtcpFeedback> fb = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
@@ -279,6 +298,7 @@ std::shared_ptr<pc::Api> viewer_api() {
   webrtc::interceptor::Registry ir;
   EXPECT_TRUE(media::register_default_interceptors(me, ir));
   pc::SettingEngine se;
+  se.set_executor(rt.io.get_executor());
   se.set_network_types({pc::NetworkType::Udp4, pc::NetworkType::Udp6});
   return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
 }
@@ -287,13 +307,15 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
   auto h = ChromiumHarness::start(kAnswerer);
   ASSERT_TRUE(h) << h.error().chain();
   auto& browser = **h;
-  auto api = viewer_api();
-  auto p = api->new_peer_connection(pc::Configuration{});
-  ASSERT_TRUE(p) << p.error().chain();
-  auto peer = *p;
+  Runtime rt;
+  auto api = viewer_api(rt);
+  // Declared before the connection, whose callbacks use them.
   std::mutex mu;
   std::vector<std::shared_ptr<media::TrackRemote>> tracks;
   std::vector<pc::PeerConnectionState> states;
+  auto p = api->new_peer_connection(pc::Configuration{});
+  ASSERT_TRUE(p) << p.error().chain();
+  auto peer = *p;
   peer->on_track([&](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
     std::lock_guard l(mu);
     tracks.push_back(std::move(t));
@@ -342,11 +364,13 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
     }
   }
   ASSERT_TRUE(done()) << offer_sdp << "\n" << with_candidates->sdp << "\n" << browser.chromium_output_tail();
-  std::lock_guard l(mu);
-  for (const auto& t : tracks) {
-    auto pkt = t->try_read_rtp();
-    ASSERT_TRUE(pkt);
-    TLOG_INFO("tavro::tests::chromium", "received {} track {}", t->codec().capability.mime_type, t->ssrc());
+  {
+    std::lock_guard l(mu);
+    for (const auto& t : tracks) {
+      auto pkt = t->try_read_rtp();
+      ASSERT_TRUE(pkt);
+      TLOG_INFO("tavro::tests::chromium", "received {} track {}", t->codec().capability.mime_type, t->ssrc());
+    }
   }
   peer->close();
 }

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -21,6 +23,8 @@ struct Runtime {
     thread = std::thread([this] {
       pthread_setname_np(pthread_self(), "tavro-webrtc");
       io.run();
+      // Its ICE and DTLS work left per-thread OpenSSL state behind.
+      OPENSSL_thread_stop();
     });
   }
   ~Runtime() {
@@ -33,6 +37,11 @@ struct Runtime {
 }  // namespace
 
 asio::any_io_executor default_executor() {
+  // OpenSSL registers its exit-time cleanup when it first initialises; done
+  // before the runtime exists, that cleanup runs after the runtime's thread
+  // has ended and freed its per-thread OpenSSL state.
+  static const bool openssl_ready = OPENSSL_init_crypto(0, nullptr) == 1;
+  (void)openssl_ready;
   static Runtime runtime;
   return runtime.io.get_executor();
 }
