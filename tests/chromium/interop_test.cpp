@@ -215,7 +215,8 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
 
   std::size_t trickled = 0;
   std::set<std::string> answered, browser_connected;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Generous: Chromium starts slowly on a loaded two-core machine.
+  auto deadline = std::chrono::steady_clock::now() + 45s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard l(b->mu);
@@ -266,7 +267,7 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
     json transport;
     for (int attempt = 0; attempt < 20 && packets == 0; ++attempt) {
       browser.send({{"type", "stats"}, {"id", p->id}});
-      auto s = browser.receive("stats", 5s);
+      auto s = browser.receive("stats", 10s);
       ASSERT_TRUE(s) << "no stats from the page";
       for (const auto& in : (*s)["inbound"]) {
         if (in.value("kind", "") == "audio") packets = in.value("packets", 0ull);
@@ -326,7 +327,7 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
   });
 
   browser.send({{"type", "make-offer"}, {"id", "x"}});
-  auto offer = browser.receive("offer", 10s);
+  auto offer = browser.receive("offer", 45s);
   ASSERT_TRUE(offer) << browser.chromium_output_tail();
   std::string offer_sdp = (*offer)["sdp"];
   TLOG_DEBUG("tavro::tests::chromium", "chromium offer:\n{}", offer_sdp);
@@ -343,7 +344,7 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
   browser.send({{"type", "answer"}, {"id", "x"}, {"sdp", with_candidates->sdp}});
 
   bool browser_connected = false;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   auto done = [&] {
     std::lock_guard l(mu);
     bool ours = std::find(states.begin(), states.end(), pc::PeerConnectionState::Connected) != states.end();
