@@ -86,7 +86,10 @@ void from_json(const nlohmann::json& j, IceCandidateInit& c) {
   c.sdp_mid = opt_string("sdpMid");
   c.username_fragment = opt_string("usernameFragment");
   if (auto it = j.find("sdpMLineIndex"); it != j.end() && !it->is_null()) {
-    c.sdp_mline_index = it->get<std::uint16_t>();
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
+      throw nlohmann::json::out_of_range::create(406, "sdpMLineIndex is not an m-line index", &*it);
+    }
+    c.sdp_mline_index = static_cast<std::uint16_t>(it->get<std::uint64_t>());
   }
 }
 

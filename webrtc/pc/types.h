@@ -67,6 +67,8 @@ struct IceCandidateInit {
   bool operator==(const IceCandidateInit&) const = default;
 };
 void to_json(nlohmann::json& j, const IceCandidateInit& c);
+// Throws nlohmann's exceptions for a missing candidate, wrong types or an
+// m-line index outside 0..65535.
 void from_json(const nlohmann::json& j, IceCandidateInit& c);
 
 // A gathered local candidate with the m-line it belongs to.
