@@ -162,12 +162,38 @@ class HandlerWaker final : public Waker,
   void on_done(std::function<void()> f) { on_done_ = std::move(f); }
 
  private:
+  // While the initiating function runs, a completion is only recorded: the
+  // initiation's captures live in the waiting coroutine's frame, which the
+  // coroutine may free as soon as it resumes on another thread.
+ public:
+  void end_initiation() {
+    std::optional<boost::system::error_code> ec;
+    {
+      std::lock_guard lock(mu_);
+      initiating_ = false;
+      ec.swap(deferred_);
+    }
+    if (ec) deliver(*ec);
+  }
+
+ private:
   void complete(boost::system::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+      if (initiating_) {
+        deferred_ = ec;
+        return;
+      }
+    }
+    deliver(ec);
+  }
+
+  void deliver(boost::system::error_code ec) {
     std::optional<Handler> h;
     std::function<void()> extra;
     {
       std::lock_guard lock(mu_);
-      if (fired_.exchange(true, std::memory_order_acq_rel)) return;
       if (handler_) h.emplace(std::move(*handler_));
       handler_.reset();
       extra.swap(on_done_);
@@ -183,6 +209,8 @@ class HandlerWaker final : public Waker,
 
   std::mutex mu_;
   std::atomic<bool> fired_{false};
+  bool initiating_ = true;
+  std::optional<boost::system::error_code> deferred_;
   Executor ex_;
   asio::executor_work_guard<Executor> work_;
   std::optional<Handler> handler_;
@@ -234,6 +262,7 @@ auto async_wait_many(std::span<WaitList* const> lists, Ready ready,
             });
         }
         if (ready()) w->wake();
+        w->end_initiation();
       },
       token);
 }
