@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +15,6 @@
 
 namespace tavro::base::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool parse_level(std::string_view w, Level& out) {
   std::string l(w);
@@ -119,7 +114,7 @@ Filter Filter::parse(std::string_view spec) {
   while (pos <= spec.size()) {
     std::size_t comma = spec.find(',', pos);
     if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view d = trim(spec.substr(pos, comma - pos));
+    std::string_view d = base::trim_blanks(spec.substr(pos, comma - pos));
     pos = comma + 1;
     if (d.empty()) continue;
     Level lvl;
@@ -133,8 +128,8 @@ Filter Filter::parse(std::string_view spec) {
       any = true;
       continue;
     }
-    std::string_view target = trim(d.substr(0, eq));
-    if (target.empty() || !parse_level(trim(d.substr(eq + 1)), lvl)) continue;
+    std::string_view target = base::trim_blanks(d.substr(0, eq));
+    if (target.empty() || !parse_level(base::trim_blanks(d.substr(eq + 1)), lvl)) continue;
     f.directives_.push_back({std::string(target), lvl});
     any = true;
   }

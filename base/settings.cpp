@@ -1,16 +1,11 @@
 #include "base/settings.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <cstdlib>
 
 namespace tavro::base::settings {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool valid_entry(std::string_view e) {
   auto colon = e.rfind(':');
@@ -30,7 +25,7 @@ std::vector<std::string> parse_stun_list(std::string_view value) {
   while (pos <= value.size()) {
     std::size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view e = trim(value.substr(pos, comma - pos));
+    std::string_view e = base::trim_blanks(value.substr(pos, comma - pos));
     pos = comma + 1;
     if (valid_entry(e)) out.emplace_back(e);
   }
@@ -39,7 +34,7 @@ std::vector<std::string> parse_stun_list(std::string_view value) {
 
 std::vector<std::string> stun_hosts() {
   if (const char* env = std::getenv("TAVRO_STUN")) {
-    if (trim(env) == "none") return {};
+    if (base::trim_blanks(env) == "none") return {};
     auto list = parse_stun_list(env);
     if (!list.empty()) return list;
   }

@@ -9,7 +9,7 @@ target_include_directories(chromium_interop_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(chromium_interop_test PRIVATE tavro_chromium_harness tavro_webrtc GTest::gtest GTest::gmock
                       GTest::gtest_main)
 add_test(NAME chromium_interop_test
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/chromium/run_in_lan.sh $<TARGET_FILE:chromium_interop_test> --gtest_color=no)
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:chromium_interop_test> --gtest_color=no)
 set_tests_properties(chromium_interop_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
                      ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
 
@@ -18,6 +18,6 @@ target_include_directories(chromium_media_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(chromium_media_test PRIVATE tavro_chromium_harness tavro_test_media tavro_webrtc GTest::gtest
                       GTest::gtest_main)
 add_test(NAME chromium_media_test
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/chromium/run_in_lan.sh $<TARGET_FILE:chromium_media_test> --gtest_color=no)
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:chromium_media_test> --gtest_color=no)
 set_tests_properties(chromium_media_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
                      ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")

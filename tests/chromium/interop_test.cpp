@@ -175,7 +175,7 @@ json candidate_json(const pc::IceCandidateInit& c) {
 class ChromiumInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/chromium/run_in_lan.sh)";
+    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
   }
 };
 

@@ -1,4 +1,5 @@
 #include "webrtc/ice/candidate.h"
+#include "base/text.h"
 
 #include <charconv>
 
@@ -32,19 +33,6 @@ std::optional<T> number(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   if (v > std::numeric_limits<T>::max()) return std::nullopt;
   return static_cast<T>(v);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool valid_hostname(std::string_view s) {
@@ -91,7 +79,7 @@ base::Result<Candidate> Candidate::parse(std::string_view text) {
   if (text.size() > kMaxLine) return std::unexpected(bad("too long"));
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
-  auto f = fields(text);
+  auto f = base::split_blanks(text);
   if (f.size() < 8) return std::unexpected(bad("too few fields"));
 
   Candidate c;

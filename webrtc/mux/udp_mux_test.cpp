@@ -423,12 +423,12 @@ TEST_F(MuxTest, ResolvesStunServers) {
   EXPECT_EQ(got[2].port(), 3479);
 }
 
-// In a namespace with the lan0/lan1 pair (lan_test.sh): filters shaped like
+// In a namespace with the lan0/lan1 pair (tests/run_in_lan.sh): filters shaped like
 // the program's own (no loopback, no 127/8, no virtual interface names).
 class MuxLan : public MuxTest {};
 
 TEST_F(MuxLan, AgentsConnectOnInterfaceAddresses) {
-  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "runs from lan_test.sh";
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "runs from tests/run_in_lan.sh";
   NetworkFilter f;
   f.udp6 = false;
   f.interface_filter = [](std::string_view name) {

@@ -1,4 +1,5 @@
 #include "webrtc/sdp/attributes.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,18 +17,12 @@ bool parse_uint(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits "<first> <rest>" at the first blank.
 std::pair<std::string_view, std::string_view> head_rest(std::string_view s) {
-  s = trim(s);
+  s = base::trim_blanks(s);
   auto sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return {s, {}};
-  return {s.substr(0, sp), trim(s.substr(sp + 1))};
+  return {s.substr(0, sp), base::trim_blanks(s.substr(sp + 1))};
 }
 
 std::string lower(std::string_view s) {
@@ -37,8 +32,8 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::string> first_of(const MediaDescription& m, const SessionDescription& s, std::string_view key) {
-  if (auto v = m.attribute(key)) return std::string(trim(*v));
-  if (auto v = s.attribute(key)) return std::string(trim(*v));
+  if (auto v = m.attribute(key)) return std::string(base::trim_blanks(*v));
+  if (auto v = s.attribute(key)) return std::string(base::trim_blanks(*v));
   return std::nullopt;
 }
 
@@ -105,7 +100,7 @@ std::string_view to_string(Setup s) {
 }
 
 std::optional<Setup> parse_setup(std::string_view s) {
-  s = trim(s);
+  s = base::trim_blanks(s);
   for (auto v : {Setup::ActPass, Setup::Active, Setup::Passive, Setup::HoldConn}) {
     if (s == to_string(v)) return v;
   }
@@ -188,13 +183,13 @@ std::map<std::string, std::string> fmtp_parameters(std::string_view fmtp) {
   while (i <= fmtp.size()) {
     std::size_t j = fmtp.find(';', i);
     if (j == std::string_view::npos) j = fmtp.size();
-    std::string_view kv = trim(fmtp.substr(i, j - i));
+    std::string_view kv = base::trim_blanks(fmtp.substr(i, j - i));
     if (!kv.empty()) {
       auto eq = kv.find('=');
       if (eq == std::string_view::npos) {
         out[lower(kv)] = "";
       } else {
-        out[lower(trim(kv.substr(0, eq)))] = std::string(trim(kv.substr(eq + 1)));
+        out[lower(base::trim_blanks(kv.substr(0, eq)))] = std::string(base::trim_blanks(kv.substr(eq + 1)));
       }
     }
     i = j + 1;
@@ -289,7 +284,7 @@ std::optional<Msid> msid(const MediaDescription& m) {
 }
 
 std::optional<std::string> mid(const MediaDescription& m) {
-  if (auto v = m.attribute("mid")) return std::string(trim(*v));
+  if (auto v = m.attribute("mid")) return std::string(base::trim_blanks(*v));
   return std::nullopt;
 }
 

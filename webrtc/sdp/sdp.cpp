@@ -1,4 +1,5 @@
 #include "webrtc/sdp/sdp.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,19 +9,6 @@
 
 namespace tavro::webrtc::sdp {
 namespace {
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 template <class T>
 bool parse_uint(std::string_view s, T& out) {
@@ -41,7 +29,7 @@ std::string quote(std::string_view line) {
 }
 
 std::optional<ConnectionData> parse_connection(std::string_view v) {
-  auto f = split_ws(v);
+  auto f = base::split_blanks(v);
   if (f.size() != 3) return std::nullopt;
   return ConnectionData{std::string(f[0]), std::string(f[1]), std::string(f[2])};
 }
@@ -106,7 +94,7 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
         break;
       case 'o': {
         if (m || seen_origin) return fail(line_no, "misplaced \"o=\" line");
-        auto f = split_ws(v);
+        auto f = base::split_blanks(v);
         if (f.size() != 6 || !parse_uint(f[2], sd.origin.session_version)) {
           return fail(line_no, fmt::format("malformed origin \"{}\"", quote(v)));
         }
@@ -154,7 +142,7 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
         break;
       case 't': {
         if (m) return fail(line_no, "\"t=\" inside a media section");
-        auto f = split_ws(v);
+        auto f = base::split_blanks(v);
         Timing t;
         if (f.size() != 2 || !parse_uint(f[0], t.start) || !parse_uint(f[1], t.stop)) {
           return fail(line_no, fmt::format("malformed timing \"{}\"", quote(v)));
@@ -188,7 +176,7 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
         if (sd.media.size() >= kMaxMediaSections) {
           return fail(line_no, fmt::format("more than {} media sections", kMaxMediaSections));
         }
-        auto f = split_ws(v);
+        auto f = base::split_blanks(v);
         if (f.size() < 3) return fail(line_no, fmt::format("malformed media line \"{}\"", quote(v)));
         MediaDescription md;
         md.media = f[0];

@@ -4,7 +4,7 @@
 # route via 10.77.0.2 (headless Chromium gathers no ICE candidate without
 # one). Nothing leaves the namespace. The names avoid "veth", which the
 # program's interface filter rejects.
-#   tests/chromium/run_in_lan.sh <program> [args...]
+#   tests/run_in_lan.sh <program> [args...]
 # Exit 77 (skipped) where namespaces cannot be made.
 set -u
 ns=(unshare --net)
