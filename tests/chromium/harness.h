@@ -22,7 +22,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +68,20 @@ class ChromiumHarness {
  private:
   explicit ChromiumHarness(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The connections' executor for a test: a thread that ends with the test.
+// Connections left on the stack's default thread, which ends during process
+// exit, show OpenSSL's per-thread state to LeakSanitizer (see pc/runtime.h).
+struct TestRuntime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~TestRuntime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
 };
 
 }  // namespace tavro::tests::chromium

@@ -9,9 +9,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,21 +88,8 @@ for (;;) {
 
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
 
-// The connections' executor: a thread that ends with the test (see
-// pc/runtime.h).
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
 // The host's codecs and interceptors, as the engine registers them.
-std::shared_ptr<pc::Api> host_api(Runtime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
+std::shared_ptr<pc::Api> host_api(TestRuntime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
   media::MediaEngine me;
   std::vector<media::RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
@@ -185,7 +169,7 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
   auto& browser = **h;
 
   // The host's shape: one shared mux on a wildcard socket.
-  Runtime rt;
+  TestRuntime rt;
   auto ex = rt.io.get_executor();
   auto conn = webrtc::mux::UdpSocketConn::bind(ex, *base::SocketAddr::parse("0.0.0.0:0"));
   ASSERT_TRUE(conn);
@@ -286,7 +270,7 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
 }
 
 // The viewer's codecs (Opus, H.264 on 102 to 105, AV1) on sockets of its own.
-std::shared_ptr<pc::Api> viewer_api(Runtime& rt) {
+std::shared_ptr<pc::Api> viewer_api(TestRuntime& rt) {
   media::MediaEngine me;
   std::vector<media::RtcpFeedback> fb = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
@@ -308,7 +292,7 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
   auto h = ChromiumHarness::start(kAnswerer);
   ASSERT_TRUE(h) << h.error().chain();
   auto& browser = **h;
-  Runtime rt;
+  TestRuntime rt;
   auto api = viewer_api(rt);
   // Declared before the connection, whose callbacks use them.
   std::mutex mu;

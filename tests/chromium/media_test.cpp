@@ -19,7 +19,6 @@
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/pc/api.h"
 #include "webrtc/pc/peer_connection.h"
-#include "webrtc/pc/runtime.h"
 
 namespace tavro::tests::chromium {
 namespace {
@@ -76,7 +75,7 @@ for (;;) {
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
 
 // The host's API object: its codec table, interceptors and shared mux.
-std::shared_ptr<pc::Api> host_api(std::shared_ptr<webrtc::mux::UdpMux> mux) {
+std::shared_ptr<pc::Api> host_api(TestRuntime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
   media::MediaEngine me;
   std::vector<media::RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
@@ -90,6 +89,7 @@ std::shared_ptr<pc::Api> host_api(std::shared_ptr<webrtc::mux::UdpMux> mux) {
   EXPECT_TRUE(media::configure_rtcp_reports(ir));
   EXPECT_TRUE(media::configure_twcc_receiver_only(me, ir));
   pc::SettingEngine se;
+  se.set_executor(rt.io.get_executor());
   se.set_network_types({pc::NetworkType::Udp4});
   se.set_udp_mux(std::move(mux));
   return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
@@ -112,12 +112,13 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   ASSERT_TRUE(h) << h.error().chain();
   auto& browser = **h;
 
-  auto ex = pc::default_executor();
+  TestRuntime rt;
+  auto ex = rt.io.get_executor();
   auto conn = webrtc::mux::UdpSocketConn::bind(ex, *base::SocketAddr::parse("0.0.0.0:0"));
   ASSERT_TRUE(conn);
   auto mux = webrtc::mux::UdpMux::create(ex, std::move(*conn));
   ASSERT_TRUE(mux);
-  auto api = host_api(*mux);
+  auto api = host_api(rt, *mux);
   auto created = api->new_peer_connection(pc::Configuration{});
   ASSERT_TRUE(created) << created.error().chain();
   auto peer = *created;
