@@ -261,6 +261,11 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   auto stats = peer->get_stats();
   EXPECT_TRUE(browser.errors().empty());
   peer->close();
+  // Compounds that arrived before the close are still handed out; then the
+  // reader ends.
+  int queued = 0;
+  while ((*video_sender)->try_read_rtcp() && queued < 64) ++queued;
+  EXPECT_LT(queued, 64);
   EXPECT_FALSE((*video_sender)->try_read_rtcp()) << "the RTCP reader ends with the connection";
 }
 
