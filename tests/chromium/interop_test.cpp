@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "tests/chromium/harness.h"
+#include "tests/chromium/host.h"
 #include "webrtc/media/interceptors.h"
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/pc/api.h"
@@ -86,26 +87,6 @@ for (;;) {
 }
 )js";
 
-const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
-
-// The host's codecs and interceptors, as the engine registers them.
-std::shared_ptr<pc::Api> host_api(TestRuntime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
-  media::MediaEngine me;
-  std::vector<media::RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-  EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
-                                media::MediaKind::Audio));
-  std::uint8_t pt = 102;
-  for (const char* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
-    EXPECT_TRUE(me.register_codec({{"video/H264", 90000, 0, kH264 + p, fb}, pt++}, media::MediaKind::Video));
-  }
-  webrtc::interceptor::Registry ir;
-  EXPECT_TRUE(media::register_default_interceptors(me, ir));
-  pc::SettingEngine se;
-  se.set_executor(rt.io.get_executor());
-  se.set_network_types({pc::NetworkType::Udp4});
-  if (mux) se.set_udp_mux(std::move(mux));
-  return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
-}
 
 struct Ours {
   std::string id;
@@ -142,7 +123,7 @@ std::unique_ptr<Ours> make_peer(const std::shared_ptr<pc::Api>& api, std::string
   });
   // The engine's tracks: video "video" and audio "audio" in stream "tavro".
   o->video = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"video/H264", 90000, 0, kH264 + "42e01f", {}}, "video", "tavro");
+      media::RtpCodecCapability{"video/H264", 90000, 0, kH264Fmtp + "42e01f", {}}, "video", "tavro");
   o->audio = std::make_shared<media::TrackLocalStaticSample>(
       media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro");
   EXPECT_TRUE(o->pc->add_track(o->video));
@@ -156,12 +137,7 @@ json candidate_json(const pc::IceCandidateInit& c) {
   return j;
 }
 
-class ChromiumInterop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
-  }
-};
+using ChromiumInterop = LanTest;
 
 TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
   auto h = ChromiumHarness::start(kAnswerer);
@@ -170,12 +146,9 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
 
   // The host's shape: one shared mux on a wildcard socket.
   TestRuntime rt;
-  auto ex = rt.io.get_executor();
-  auto conn = webrtc::mux::UdpSocketConn::bind(ex, *base::SocketAddr::parse("0.0.0.0:0"));
-  ASSERT_TRUE(conn);
-  auto mux = webrtc::mux::UdpMux::create(ex, std::move(*conn));
+  auto mux = host_mux(rt);
   ASSERT_TRUE(mux);
-  auto shared_api = host_api(rt, *mux);
+  auto shared_api = host_api(rt, mux);
   auto own_api = host_api(rt, nullptr);
 
   auto a = make_peer(shared_api, "mux");
@@ -277,7 +250,7 @@ std::shared_ptr<pc::Api> viewer_api(TestRuntime& rt) {
                                 media::MediaKind::Audio));
   std::uint8_t pt = 102;
   for (const char* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
-    EXPECT_TRUE(me.register_codec({{"video/H264", 90000, 0, kH264 + p, fb}, pt++}, media::MediaKind::Video));
+    EXPECT_TRUE(me.register_codec({{"video/H264", 90000, 0, kH264Fmtp + p, fb}, pt++}, media::MediaKind::Video));
   }
   EXPECT_TRUE(me.register_codec({{"video/AV1", 90000, 0, "profile-id=0", fb}, 41}, media::MediaKind::Video));
   webrtc::interceptor::Registry ir;

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "tests/chromium/harness.h"
+#include "tests/chromium/host.h"
 #include "tests/support/test_media.h"
 #include "webrtc/media/interceptors.h"
 #include "webrtc/mux/datagram_conn.h"
@@ -72,40 +73,13 @@ for (;;) {
 }
 )js";
 
-const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=";
-
-// The host's API object: its codec table, interceptors and shared mux.
-std::shared_ptr<pc::Api> host_api(TestRuntime& rt, std::shared_ptr<webrtc::mux::UdpMux> mux) {
-  media::MediaEngine me;
-  std::vector<media::RtcpFeedback> fb = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-  EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
-                                media::MediaKind::Audio));
-  std::uint8_t pt = 102;
-  for (const char* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
-    EXPECT_TRUE(me.register_codec({{"video/H264", 90000, 0, kH264 + p, fb}, pt++}, media::MediaKind::Video));
-  }
-  webrtc::interceptor::Registry ir;
-  EXPECT_TRUE(media::configure_nack(me, ir));
-  EXPECT_TRUE(media::configure_rtcp_reports(ir));
-  EXPECT_TRUE(media::configure_twcc_receiver_only(me, ir));
-  pc::SettingEngine se;
-  se.set_executor(rt.io.get_executor());
-  se.set_network_types({pc::NetworkType::Udp4});
-  se.set_udp_mux(std::move(mux));
-  return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
-}
 
 struct Feedback {
   int pli = 0, receiver_reports = 0, video_reports = 0, audio_reports = 0;
   std::uint8_t worst_fraction_lost = 0;
 };
 
-class ChromiumMedia : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
-  }
-};
+using ChromiumMedia = LanTest;
 
 TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   auto h = ChromiumHarness::start(kViewer);
@@ -113,12 +87,9 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   auto& browser = **h;
 
   TestRuntime rt;
-  auto ex = rt.io.get_executor();
-  auto conn = webrtc::mux::UdpSocketConn::bind(ex, *base::SocketAddr::parse("0.0.0.0:0"));
-  ASSERT_TRUE(conn);
-  auto mux = webrtc::mux::UdpMux::create(ex, std::move(*conn));
+  auto mux = host_mux(rt);
   ASSERT_TRUE(mux);
-  auto api = host_api(rt, *mux);
+  auto api = host_api(rt, mux);
   auto created = api->new_peer_connection(pc::Configuration{});
   ASSERT_TRUE(created) << created.error().chain();
   auto peer = *created;
@@ -130,7 +101,7 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   // The engine's tracks: video "video" (Main profile unless the CPU encoder
   // runs; OpenH264 makes Constrained Baseline) and audio "audio", stream "tavro".
   auto video = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"video/H264", 90000, 0, kH264 + "42e01f", {}}, "video", "tavro");
+      media::RtpCodecCapability{"video/H264", 90000, 0, kH264Fmtp + "42e01f", {}}, "video", "tavro");
   auto audio = std::make_shared<media::TrackLocalStaticSample>(
       media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro");
   auto video_sender = peer->add_track(video);
