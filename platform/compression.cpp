@@ -1,23 +1,16 @@
 #include "platform/compression.h"
 
-#include <mutex>
+#include "platform/backend_slot.h"
 
 namespace tavro::platform::compression {
 
 namespace {
-std::mutex g_backend_mutex;
-std::shared_ptr<Backend> g_backend;
+BackendSlot<Backend> g_backend;
 }  // namespace
 
-void set_backend(std::shared_ptr<Backend> backend) {
-  std::lock_guard lk(g_backend_mutex);
-  g_backend = std::move(backend);
-}
+void set_backend(std::shared_ptr<Backend> backend) { g_backend.set(std::move(backend)); }
 
-std::shared_ptr<Backend> backend() {
-  std::lock_guard lk(g_backend_mutex);
-  return g_backend;
-}
+std::shared_ptr<Backend> backend() { return g_backend.get(); }
 
 Status create_session(int width, int height, Codec codec, const EncoderSpecification* specification,
                       OutputCallback callback, void* refcon, std::shared_ptr<Session>* out) {

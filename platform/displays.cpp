@@ -2,24 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+
+#include "platform/backend_slot.h"
 
 namespace tavro::platform::displays {
 
 namespace {
-std::mutex g_backend_mutex;
-std::shared_ptr<Backend> g_backend;
+BackendSlot<Backend> g_backend;
 }  // namespace
 
-void set_backend(std::shared_ptr<Backend> b) {
-  std::lock_guard lk(g_backend_mutex);
-  g_backend = std::move(b);
-}
+void set_backend(std::shared_ptr<Backend> b) { g_backend.set(std::move(b)); }
 
-std::shared_ptr<Backend> backend() {
-  std::lock_guard lk(g_backend_mutex);
-  return g_backend;
-}
+std::shared_ptr<Backend> backend() { return g_backend.get(); }
 
 std::optional<std::vector<DisplayId>> active_display_list(uint32_t max_displays) {
   auto b = backend();

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/backend_slot.h"
+
 namespace tavro::platform::screen_capture {
 
 namespace {
 
-std::mutex g_backend_mutex;
-std::shared_ptr<Backend> g_backend;
+BackendSlot<Backend> g_backend;
 
 Error make_error(int code, std::string text) { return Error{kErrorDomain, code, std::move(text)}; }
 
@@ -20,15 +21,9 @@ void complete_later(CompletionHandler handler, std::optional<Error> error) {
 
 }  // namespace
 
-void set_backend(std::shared_ptr<Backend> backend) {
-  std::lock_guard lk(g_backend_mutex);
-  g_backend = std::move(backend);
-}
+void set_backend(std::shared_ptr<Backend> backend) { g_backend.set(std::move(backend)); }
 
-std::shared_ptr<Backend> backend() {
-  std::lock_guard lk(g_backend_mutex);
-  return g_backend;
-}
+std::shared_ptr<Backend> backend() { return g_backend.get(); }
 
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
                            ShareableContentHandler handler) {
