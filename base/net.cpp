@@ -1,10 +1,11 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
-#include <charconv>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "base/text.h"
 
 namespace tavro::base {
 
@@ -92,8 +93,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view s) {
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
   unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) return std::nullopt;
+  if (!parse_decimal(port, p) || p > 65535) return std::nullopt;
   auto ip = IpAddr::parse(host);
   if (!ip) return std::nullopt;
   return SocketAddr(*ip, static_cast<std::uint16_t>(p));

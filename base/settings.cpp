@@ -1,7 +1,6 @@
 #include "base/settings.h"
 #include "base/text.h"
 
-#include <charconv>
 #include <cstdlib>
 
 namespace tavro::base::settings {
@@ -13,8 +12,7 @@ bool valid_entry(std::string_view e) {
   std::string_view host = e.substr(0, colon), port = e.substr(colon + 1);
   if (host.front() == '[' && host.back() != ']') return false;
   unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  return ec == std::errc() && p == port.data() + port.size() && v >= 1 && v <= 65535;
+  return parse_decimal(port, v) && v >= 1 && v <= 65535;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Small text helpers shared by the parsers of line-based formats.
 #pragma once
 
+#include <charconv>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavro::base {
@@ -25,6 +27,15 @@ inline std::vector<std::string_view> split_blanks(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// A whole decimal number: nothing before or after it, no sign for unsigned
+// types, and false when it does not fit T.
+template <class T>
+bool parse_decimal(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace tavro::base

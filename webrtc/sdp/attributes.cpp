@@ -10,12 +10,7 @@
 namespace tavro::webrtc::sdp {
 namespace {
 
-template <class T>
-bool parse_uint(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
+using base::parse_decimal;
 
 // Splits "<first> <rest>" at the first blank.
 std::pair<std::string_view, std::string_view> head_rest(std::string_view s) {
@@ -117,7 +112,7 @@ std::vector<Codec> codecs(const MediaDescription& m) {
   };
   for (const auto& f : m.formats) {
     std::uint8_t pt = 0;
-    if (!parse_uint(f, pt) || pt > 127 || find(pt)) continue;
+    if (!parse_decimal(f, pt) || pt > 127 || find(pt)) continue;
     Codec c;
     c.payload_type = pt;
     // RFC 3551 static payload types WebRTC peers may list without rtpmap.
@@ -131,7 +126,7 @@ std::vector<Codec> codecs(const MediaDescription& m) {
     auto [pts, rest] = head_rest(*a.value);
     std::uint8_t pt = 0;
     bool wildcard = pts == "*";
-    if (!wildcard && !parse_uint(pts, pt)) continue;
+    if (!wildcard && !parse_decimal(pts, pt)) continue;
     if (a.key == "rtpmap") {
       Codec* c = find(pt);
       if (!c || wildcard) continue;
@@ -142,8 +137,8 @@ std::vector<Codec> codecs(const MediaDescription& m) {
       std::uint32_t clock = 0;
       std::uint16_t channels = 0;
       auto s2 = tail.find('/');
-      if (!parse_uint(tail.substr(0, s2), clock)) continue;
-      if (s2 != std::string_view::npos && !parse_uint(tail.substr(s2 + 1), channels)) continue;
+      if (!parse_decimal(tail.substr(0, s2), clock)) continue;
+      if (s2 != std::string_view::npos && !parse_decimal(tail.substr(s2 + 1), channels)) continue;
       c->name = name;
       c->clock_rate = clock;
       c->channels = channels;
@@ -209,7 +204,7 @@ std::vector<Extmap> extmaps(const MediaDescription& m) {
       e.direction = d;
       id = id.substr(0, slash);
     }
-    if (!parse_uint(id, e.id) || e.id == 0 || e.id > 255) continue;
+    if (!parse_decimal(id, e.id) || e.id == 0 || e.id > 255) continue;
     auto [uri, attrs] = head_rest(rest);
     if (uri.empty()) continue;
     e.uri = uri;
@@ -232,7 +227,7 @@ std::vector<std::uint32_t> ssrcs(const MediaDescription& m) {
   for (auto v : m.attribute_values("ssrc")) {
     auto [id, rest] = head_rest(v);
     std::uint32_t ssrc = 0;
-    if (!parse_uint(id, ssrc)) continue;
+    if (!parse_decimal(id, ssrc)) continue;
     if (std::find(out.begin(), out.end(), ssrc) == out.end()) out.push_back(ssrc);
   }
   return out;
@@ -242,7 +237,7 @@ std::optional<std::string> ssrc_attribute(const MediaDescription& m, std::uint32
   for (auto v : m.attribute_values("ssrc")) {
     auto [id, rest] = head_rest(v);
     std::uint32_t s = 0;
-    if (!parse_uint(id, s) || s != ssrc) continue;
+    if (!parse_decimal(id, s) || s != ssrc) continue;
     auto colon = rest.find(':');
     std::string_view key = rest.substr(0, colon);
     if (key != name) continue;
@@ -260,7 +255,7 @@ std::vector<SsrcGroup> ssrc_groups(const MediaDescription& m) {
     while (ok && !rest.empty()) {
       auto [id, more] = head_rest(rest);
       std::uint32_t ssrc = 0;
-      ok = parse_uint(id, ssrc);
+      ok = parse_decimal(id, ssrc);
       g.ssrcs.push_back(ssrc);
       rest = more;
     }

@@ -10,12 +10,7 @@
 namespace tavro::webrtc::sdp {
 namespace {
 
-template <class T>
-bool parse_uint(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
+using base::parse_decimal;
 
 // Shortens a line for an error message and keeps control bytes out of it.
 std::string quote(std::string_view line) {
@@ -95,7 +90,7 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
       case 'o': {
         if (m || seen_origin) return fail(line_no, "misplaced \"o=\" line");
         auto f = base::split_blanks(v);
-        if (f.size() != 6 || !parse_uint(f[2], sd.origin.session_version)) {
+        if (f.size() != 6 || !parse_decimal(f[2], sd.origin.session_version)) {
           return fail(line_no, fmt::format("malformed origin \"{}\"", quote(v)));
         }
         sd.origin.username = f[0];
@@ -144,7 +139,7 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
         if (m) return fail(line_no, "\"t=\" inside a media section");
         auto f = base::split_blanks(v);
         Timing t;
-        if (f.size() != 2 || !parse_uint(f[0], t.start) || !parse_uint(f[1], t.stop)) {
+        if (f.size() != 2 || !parse_decimal(f[0], t.start) || !parse_decimal(f[1], t.stop)) {
           return fail(line_no, fmt::format("malformed timing \"{}\"", quote(v)));
         }
         sd.timing.push_back(t);
@@ -183,13 +178,13 @@ base::Result<SessionDescription> SessionDescription::parse(std::string_view text
         std::string_view port = f[1];
         if (auto slash = port.find('/'); slash != std::string_view::npos) {
           std::uint16_t count = 0;
-          if (!parse_uint(port.substr(slash + 1), count)) {
+          if (!parse_decimal(port.substr(slash + 1), count)) {
             return fail(line_no, fmt::format("malformed port \"{}\"", quote(port)));
           }
           md.port_count = count;
           port = port.substr(0, slash);
         }
-        if (!parse_uint(port, md.port)) return fail(line_no, fmt::format("malformed port \"{}\"", quote(port)));
+        if (!parse_decimal(port, md.port)) return fail(line_no, fmt::format("malformed port \"{}\"", quote(port)));
         md.proto = f[2];
         for (std::size_t i = 3; i < f.size(); ++i) md.formats.emplace_back(f[i]);
         sd.media.push_back(std::move(md));

@@ -1,0 +1,42 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tavro::base {
+namespace {
+
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  T v{};
+  if (!parse_decimal(s, v)) return std::nullopt;
+  return v;
+}
+
+TEST(Text, ParseDecimalTakesWholeNumbersThatFit) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint16_t> out;
+  } cases[] = {
+      {"0", 0},        {"65535", 65535},  {"00080", 80},      {"65536", std::nullopt},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"1a", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal<std::uint16_t>(c.in), c.out) << '"' << c.in << '"';
+  EXPECT_EQ(decimal<std::int32_t>("-12"), -12);
+  EXPECT_EQ(decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(decimal<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
+TEST(Text, BlanksAreSpacesAndTabsOnly) {
+  EXPECT_EQ(trim_blanks(" \t a b\t "), "a b");
+  EXPECT_EQ(trim_blanks("\na\r"), "\na\r");
+  EXPECT_EQ(split_blanks("  a\tbb   c "), (std::vector<std::string_view>{"a", "bb", "c"}));
+  EXPECT_TRUE(split_blanks(" \t ").empty());
+}
+
+}  // namespace
+}  // namespace tavro::base
