@@ -128,7 +128,7 @@ struct Agent::Impl {
     std::optional<base::SocketAddr> addr;  // set when it can be checked
     std::string id;
   };
-  struct Pair {
+  struct Pair : PairCounters {
     std::size_t local;
     std::size_t remote;
     std::uint64_t priority = 0;
@@ -136,8 +136,6 @@ struct Agent::Impl {
     bool nominated = false;
     bool nominate_on_success = false;
     std::optional<stun::TransactionId> active;
-    std::uint64_t packets_sent = 0, bytes_sent = 0, packets_received = 0, bytes_received = 0;
-    std::uint64_t requests_sent = 0, requests_received = 0, responses_sent = 0, responses_received = 0;
     std::optional<Duration> rtt;
   };
   enum class TxnKind { Check, Consent, Srflx };
@@ -244,7 +242,7 @@ struct Agent::Impl {
                  *remotes[r].addr);
       return std::nullopt;
     }
-    Pair p{l, r};
+    Pair p{{}, l, r};
     p.priority = compute_pair_priority(p);
     pairs.push_back(p);
     extend_checking = true;
@@ -1047,14 +1045,7 @@ Stats Agent::stats() const {
     ps.nominated = p.nominated;
     ps.selected = d.selected && *d.selected == i;
     ps.priority = p.priority;
-    ps.packets_sent = p.packets_sent;
-    ps.bytes_sent = p.bytes_sent;
-    ps.packets_received = p.packets_received;
-    ps.bytes_received = p.bytes_received;
-    ps.requests_sent = p.requests_sent;
-    ps.requests_received = p.requests_received;
-    ps.responses_sent = p.responses_sent;
-    ps.responses_received = p.responses_received;
+    static_cast<PairCounters&>(ps) = p;
     ps.rtt = p.rtt;
     s.pairs.push_back(std::move(ps));
   }

@@ -159,7 +159,7 @@ struct CandidateStats {
   bool usable = true;     // remote: false for mDNS, TCP and other-family candidates
 };
 
-struct PairStats {
+struct PairStats : PairCounters {
   std::string id;
   std::string local_candidate_id;
   std::string remote_candidate_id;
@@ -167,15 +167,6 @@ struct PairStats {
   bool nominated = false;
   bool selected = false;
   std::uint64_t priority = 0;
-  // Everything the agent and the driver sent or received on the pair.
-  std::uint64_t packets_sent = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t packets_received = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t requests_sent = 0;
-  std::uint64_t requests_received = 0;
-  std::uint64_t responses_sent = 0;
-  std::uint64_t responses_received = 0;
   std::optional<Duration> rtt;  // of the latest answered check
 };
 

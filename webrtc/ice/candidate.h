@@ -75,4 +75,17 @@ struct StunServer {
 };
 std::optional<StunServer> parse_stun_url(std::string_view url);
 
+// Everything the agent and the driver sent or received on one pair, as kept
+// on the pair and reported by every stats layer above it.
+struct PairCounters {
+  std::uint64_t packets_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t requests_sent = 0;
+  std::uint64_t requests_received = 0;
+  std::uint64_t responses_sent = 0;
+  std::uint64_t responses_received = 0;
+};
+
 }  // namespace tavro::webrtc::ice

@@ -740,14 +740,7 @@ StatsReport Core::stats() const {
       ps.state = ice::to_string(p.state);
       ps.nominated = p.nominated;
       ps.selected = p.selected;
-      ps.packets_sent = p.packets_sent;
-      ps.bytes_sent = p.bytes_sent;
-      ps.packets_received = p.packets_received;
-      ps.bytes_received = p.bytes_received;
-      ps.requests_sent = p.requests_sent;
-      ps.requests_received = p.requests_received;
-      ps.responses_sent = p.responses_sent;
-      ps.responses_received = p.responses_received;
+      static_cast<ice::PairCounters&>(ps) = p;
       if (p.rtt) ps.current_round_trip_time = std::chrono::duration<double>(*p.rtt).count();
       if (p.selected) ts.selected_candidate_pair_id = p.id;
       r.entries.push_back(std::move(ps));

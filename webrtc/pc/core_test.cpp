@@ -173,12 +173,23 @@ TEST(PcCore, OffererAndAnswererConnectAndAgreeOnSrtpKeys) {
 
   // Statistics count what went through.
   bool video_out = false;
+  int selected_pairs = 0;
   for (const auto& e : net.a->stats().entries) {
     if (auto* s = std::get_if<RtpStreamStats>(&e); s && s->outbound && s->kind == "video") {
       video_out = s->packets == 1 && s->bytes == plain.size() && s->mid == "0";
     }
+    if (auto* p = std::get_if<CandidatePairStats>(&e); p && p->selected) {
+      ++selected_pairs;
+      // The pair's counters come through from the agent: its checks were
+      // answered, and DTLS and the packet above went out on it.
+      EXPECT_GT(p->requests_sent, 0u);
+      EXPECT_GT(p->responses_received, 0u);
+      EXPECT_GT(p->packets_sent, p->requests_sent);
+      EXPECT_GT(p->bytes_received, 0u);
+    }
   }
   EXPECT_TRUE(video_out);
+  EXPECT_EQ(selected_pairs, 1);
 }
 
 bool is_dtls(const std::vector<std::uint8_t>& d) { return !d.empty() && d[0] >= 20 && d[0] <= 63; }

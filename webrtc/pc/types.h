@@ -92,21 +92,13 @@ struct CandidateStats {
   std::string protocol;
   std::uint32_t priority = 0;
 };
-struct CandidatePairStats {
+struct CandidatePairStats : ice::PairCounters {
   std::string id;
   std::string local_candidate_id;
   std::string remote_candidate_id;
   std::string state;  // "waiting", "inprogress", "succeeded", "failed"
   bool nominated = false;
   bool selected = false;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t packets_received = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t requests_sent = 0;
-  std::uint64_t requests_received = 0;
-  std::uint64_t responses_sent = 0;
-  std::uint64_t responses_received = 0;
   std::optional<double> current_round_trip_time;  // seconds
 };
 struct RtpStreamStats {
