@@ -17,8 +17,7 @@ namespace tavro::base::log {
 namespace {
 
 bool parse_level(std::string_view w, Level& out) {
-  std::string l(w);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string l = base::ascii_lower(w);
   if (l == "off") out = Level::Off;
   else if (l == "error") out = Level::Error;
   else if (l == "warn") out = Level::Warn;
@@ -110,12 +109,8 @@ std::string_view level_name(Level l) {
 Filter Filter::parse(std::string_view spec) {
   Filter f;
   bool any = false;
-  std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view d = base::trim_blanks(spec.substr(pos, comma - pos));
-    pos = comma + 1;
+  for (std::string_view piece : base::split(spec, ',')) {
+    std::string_view d = base::trim_blanks(piece);
     if (d.empty()) continue;
     Level lvl;
     auto eq = d.find('=');

@@ -19,12 +19,8 @@ bool valid_entry(std::string_view e) {
 
 std::vector<std::string> parse_stun_list(std::string_view value) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t comma = value.find(',', pos);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view e = base::trim_blanks(value.substr(pos, comma - pos));
-    pos = comma + 1;
+  for (std::string_view piece : base::split(value, ',')) {
+    std::string_view e = base::trim_blanks(piece);
     if (valid_entry(e)) out.emplace_back(e);
   }
   return out;

@@ -38,5 +38,21 @@ TEST(Text, BlanksAreSpacesAndTabsOnly) {
   EXPECT_TRUE(split_blanks(" \t ").empty());
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (V{""}));
+  EXPECT_EQ(split(",", ','), (V{"", ""}));
+  EXPECT_EQ(split("/rooms/ABC/ws", '/'), (V{"", "rooms", "ABC", "ws"}));
+}
+
+TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("WSS://LocalHost-\xC4\xB0"), "wss://localhost-\xC4\xB0");
+  EXPECT_TRUE(ascii_iequals("video/H264", "VIDEO/h264"));
+  EXPECT_FALSE(ascii_iequals("video/H264", "video/H26"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5b and 0x7b differ by the case bit only
+  EXPECT_TRUE(ascii_iequals("", ""));
+}
+
 }  // namespace
 }  // namespace tavro::base
