@@ -4,7 +4,7 @@
 #include "webrtc/interceptor/nack.h"
 #include "webrtc/interceptor/report.h"
 #include "webrtc/interceptor/twcc.h"
-#include "webrtc/rtp/wire.h"
+#include "webrtc/wire.h"
 
 namespace tavro::webrtc::interceptor {
 namespace {

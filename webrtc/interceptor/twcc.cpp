@@ -1,6 +1,6 @@
 #include "webrtc/interceptor/twcc.h"
 
-#include "webrtc/rtp/wire.h"
+#include "webrtc/wire.h"
 
 namespace tavro::webrtc::interceptor {
 

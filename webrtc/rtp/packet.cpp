@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "webrtc/rtp/wire.h"
+#include "webrtc/wire.h"
 
 namespace tavro::webrtc::rtp {
 

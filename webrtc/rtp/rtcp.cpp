@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "webrtc/rtp/wire.h"
+#include "webrtc/wire.h"
 
 namespace tavro::webrtc::rtcp {
 

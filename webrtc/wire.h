@@ -1,4 +1,4 @@
-// Big-endian reading and writing for the packet codecs of this folder.
+// Big-endian reading and writing for the wire formats of the stack.
 #pragma once
 
 #include <cstddef>
