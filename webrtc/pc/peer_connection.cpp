@@ -209,7 +209,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       }
       if (!any) break;
     }
-    arm_locked();
   }
 
   void arm_locked() {
@@ -261,33 +260,37 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     pump_media();
   }
 
+  // Follows every drive_locked() but close's: the timer is armed here, once
+  // the session has seen the new media too. A pump already running arms it
+  // when it finds the queue empty, under `mu`, so it sees our changes.
   void pump_media() {
-    {
-      std::lock_guard lock(mu);
-      if (pumping || media_queue.empty()) return;
-      pumping = true;
-    }
+    std::unique_lock lock(mu);
+    if (pumping) return;
+    pumping = true;
     for (;;) {
-      std::optional<MediaItem> item;
-      {
-        std::lock_guard lock(mu);
-        if (media_queue.empty() || closed) {
-          media_queue.clear();
-          pumping = false;
-          arm_locked();
-          return;
-        }
-        item = std::move(media_queue.front());
-        media_queue.pop_front();
+      if (media_queue.empty() || closed) {
+        media_queue.clear();
+        pumping = false;
+        arm_locked();
+        return;
       }
-      Instant t = now();
-      if (auto* r = std::get_if<RtpEvent>(&*item)) {
-        session->handle_rtp(t, r->packet);
-      } else if (auto* c = std::get_if<RtcpEvent>(&*item)) {
-        session->handle_rtcp(t, c->packet);
-      } else if (auto* n = std::get_if<NegotiatedEvent>(&*item)) {
-        apply_negotiation(n->sections);
-      }
+      MediaItem item = std::move(media_queue.front());
+      media_queue.pop_front();
+      lock.unlock();
+      handle_media(std::move(item));
+      lock.lock();
+    }
+  }
+
+  // Takes the item by value: it is released here, outside `mu`.
+  void handle_media(MediaItem item) {
+    Instant t = now();
+    if (auto* r = std::get_if<RtpEvent>(&item)) {
+      session->handle_rtp(t, r->packet);
+    } else if (auto* c = std::get_if<RtcpEvent>(&item)) {
+      session->handle_rtcp(t, c->packet);
+    } else if (auto* n = std::get_if<NegotiatedEvent>(&item)) {
+      apply_negotiation(n->sections);
     }
   }
 
