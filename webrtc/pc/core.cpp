@@ -237,7 +237,7 @@ base::Result<void> Core::set_local_description(Instant now, const SessionDescrip
       signaling_ = SignalingState::Stable;
       ensure_agent(now, remote_transport_ && remote_transport_->ice_lite ? ice::Role::Controlling
                                                                           : ice::Role::Controlled);
-      if (auto r = finish_negotiation(now); !r) return fail(std::move(r.error()));
+      if (auto r = finish_negotiation(now, std::move(*n)); !r) return fail(std::move(r.error()));
       return {};
     }
     default:
@@ -313,7 +313,7 @@ base::Result<void> Core::set_remote_description(Instant now, const SessionDescri
       if (rt) remote_transport_ = std::move(rt);
       signaling_ = SignalingState::Stable;
       apply_remote_to_agent();
-      if (auto r = finish_negotiation(now); !r) return fail(std::move(r.error()));
+      if (auto r = finish_negotiation(now, std::move(*n)); !r) return fail(std::move(r.error()));
       if (agent_) drain_agent(now);
       return {};
     }
@@ -366,18 +366,14 @@ void Core::apply_remote_to_agent() {
   }
 }
 
-base::Result<void> Core::finish_negotiation(Instant now) {
-  const auto& offer = local_is_offerer_ ? *local_ : *remote_;
-  const auto& answer = local_is_offerer_ ? *remote_ : *local_;
-  auto sections = sdp::negotiate(offer, answer, local_is_offerer_);
-  if (!sections) return std::unexpected(std::move(sections.error()));
+base::Result<void> Core::finish_negotiation(Instant now, std::vector<sdp::NegotiatedSection> sections) {
   for (auto& t : transceivers_) t.negotiated.reset();
-  for (const auto& s : *sections) {
+  for (const auto& s : sections) {
     for (auto& t : transceivers_) {
       if (t.mid == s.mid) t.negotiated = s;
     }
   }
-  events_.push_back(NegotiatedEvent{*sections});
+  events_.push_back(NegotiatedEvent{std::move(sections)});
 
   if (!dtls_ && remote_transport_) {
     dtls::Role role;

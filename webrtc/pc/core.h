@@ -199,7 +199,9 @@ class Core {
   std::uint32_t new_ssrc();
   void ensure_agent(Instant now, ice::Role role);
   void apply_remote_to_agent();
-  base::Result<void> finish_negotiation(Instant now);
+  // After an answer is set: `sections` is what sdp::negotiate made of the
+  // exchange.
+  base::Result<void> finish_negotiation(Instant now, std::vector<sdp::NegotiatedSection> sections);
   void drain_agent(Instant now);
   void drain_dtls(Instant now);
   void maybe_start_dtls(Instant now);
