@@ -217,7 +217,6 @@ base::Result<void> Core::set_local_description(Instant now, const SessionDescrip
       }
       local_ = std::move(*sd);
       local_type_ = SdpType::Offer;
-      last_offer_ = local_;
       local_is_offerer_ = true;
       signaling_ = SignalingState::HaveLocalOffer;
       ensure_agent(now, ice::Role::Controlling);
@@ -267,7 +266,6 @@ base::Result<void> Core::set_remote_description(Instant now, const SessionDescri
       }
       remote_ = std::move(*sd);
       remote_type_ = SdpType::Offer;
-      last_offer_ = remote_;
       if (rt) remote_transport_ = std::move(rt);
       signaling_ = SignalingState::HaveRemoteOffer;
       // One transceiver per offered audio or video m-line; local tracks
@@ -387,10 +385,8 @@ base::Result<void> Core::finish_negotiation(Instant now, std::vector<sdp::Negoti
     auto ep = dtls::Endpoint::create(role, config_.certificate, remote_transport_->fingerprints, config_.dtls);
     if (!ep) return std::unexpected(std::move(ep.error()));
     dtls_ = std::move(*ep);
-    dtls_role_ = role;
     TLOG_DEBUG(kLog, "DTLS role {}", role == dtls::Role::Client ? "client" : "server");
   }
-  negotiated_once_ = true;
   maybe_start_dtls(now);
   return {};
 }
@@ -398,7 +394,6 @@ base::Result<void> Core::finish_negotiation(Instant now, std::vector<sdp::Negoti
 void Core::maybe_start_dtls(Instant now) {
   if (!dtls_ || dtls_->state() != dtls::State::New || !selected_ || closed_) return;
   dtls_->start(now);
-  dtls_state_ = dtls_->state();
   while (!early_dtls_.empty()) {
     auto d = std::move(early_dtls_.front());
     early_dtls_.pop_front();
@@ -461,7 +456,6 @@ void Core::drain_dtls(Instant) {
       }
       srtp_ = std::move(*s);
       TLOG_DEBUG(kLog, "DTLS connected, SRTP profile {}", srtp::profile_name(c->profile));
-      events_.push_back(TransportReadyEvent{c->profile});
     } else if (auto* f = std::get_if<dtls::Failed>(&*e)) {
       fail(f->error);
     } else if (std::holds_alternative<dtls::Closed>(*e)) {
@@ -470,7 +464,6 @@ void Core::drain_dtls(Instant) {
       srtp_.reset();
     }
   }
-  dtls_state_ = dtls_->state();
   update_state();
 }
 

@@ -71,10 +71,6 @@ struct SelectedPairEvent {
 struct NegotiatedEvent {
   std::vector<sdp::NegotiatedSection> sections;
 };
-// SRTP is up; protect_rtp / protect_rtcp now work.
-struct TransportReadyEvent {
-  srtp::Profile profile;
-};
 // Decrypted packets from the peer.
 struct RtpEvent {
   base::Bytes packet;
@@ -83,7 +79,7 @@ struct RtcpEvent {
   base::Bytes packet;
 };
 using Event = std::variant<LocalCandidateEvent, GatheringCompleteEvent, IceStateEvent, StateEvent,
-                           SelectedPairEvent, NegotiatedEvent, TransportReadyEvent, RtpEvent, RtcpEvent>;
+                           SelectedPairEvent, NegotiatedEvent, RtpEvent, RtcpEvent>;
 
 struct Transmit {
   base::SocketAddr local;  // the base to send from
@@ -223,16 +219,12 @@ class Core {
   std::uint64_t session_id_ = 0, session_version_ = 0;
   std::optional<sdp::SessionDescription> local_, remote_;
   std::optional<SdpType> local_type_, remote_type_;
-  std::optional<sdp::SessionDescription> last_offer_;  // ours or theirs, of the exchange under way
   std::optional<sdp::RemoteTransport> remote_transport_;
   std::vector<std::string> pending_remote_candidates_;  // until the agent exists
   bool local_is_offerer_ = false;
-  bool negotiated_once_ = false;
 
   std::vector<IceCandidate> local_candidates_;
-  std::optional<dtls::Role> dtls_role_;
   std::unique_ptr<dtls::Endpoint> dtls_;
-  dtls::State dtls_state_ = dtls::State::New;
   std::deque<std::vector<std::uint8_t>> early_dtls_;
   std::optional<srtp::Session> srtp_;
   std::optional<base::Error> failure_;
