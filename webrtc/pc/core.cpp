@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "webrtc/rtp/packet.h"
+#include "webrtc/wire.h"
 
 namespace tavro::webrtc::pc {
 namespace {
@@ -48,13 +50,6 @@ std::string_view dtls_state_name(dtls::State s) {
   }
   return "new";
 }
-
-std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         b[at + 3];
-}
-
-bool is_rtcp(std::span<const std::uint8_t> b) { return b.size() >= 2 && b[1] >= 192 && b[1] <= 223; }
 
 }  // namespace
 
@@ -557,7 +552,7 @@ void Core::handle_datagram(Instant now, const base::SocketAddr& local, const bas
 void Core::handle_srtp(Instant, const base::SocketAddr& from, std::span<const std::uint8_t> bytes) {
   if (!srtp_) return;
   agent_->record_data_received(bytes.size());
-  bool rtcp = is_rtcp(bytes);
+  bool rtcp = rtp::is_rtcp(bytes);
   std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
   auto n = rtcp ? srtp_->unprotect_rtcp(buf, buf.size()) : srtp_->unprotect_rtp(buf, buf.size());
   if (!n) {
@@ -570,7 +565,7 @@ void Core::handle_srtp(Instant, const base::SocketAddr& from, std::span<const st
   if (rtcp) {
     events_.push_back(RtcpEvent{base::Bytes(std::move(buf))});
   } else {
-    auto& c = received_rtp_[read_u32(buf, 8)];
+    auto& c = received_rtp_[wire::be32(buf.data() + 8)];
     c.packets++;
     c.bytes += *n;
     events_.push_back(RtpEvent{base::Bytes(std::move(buf))});
@@ -616,7 +611,7 @@ base::Result<Outbound> Core::protect(std::span<std::uint8_t> buf, std::size_t le
   if (closed_) return std::unexpected(base::Error("the peer connection is closed"));
   if (!srtp_) return std::unexpected(base::Error("the transport is not ready"));
   if (!selected_) return std::unexpected(base::Error("no selected candidate pair"));
-  std::uint32_t ssrc = (!rtcp && len >= 12) ? read_u32(buf, 8) : 0;
+  std::uint32_t ssrc = (!rtcp && len >= 12) ? wire::be32(buf.data() + 8) : 0;
   auto n = rtcp ? srtp_->protect_rtcp(buf, len) : srtp_->protect_rtp(buf, len);
   if (!n) return std::unexpected(std::move(n.error()));
   sent_total_.packets++;
