@@ -1,11 +1,10 @@
 #include "webrtc/sdp/attributes.h"
-#include "base/text.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace tavro::webrtc::sdp {
 namespace {
@@ -18,12 +17,6 @@ std::pair<std::string_view, std::string_view> head_rest(std::string_view s) {
   auto sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return {s, {}};
   return {s.substr(0, sp), base::trim_blanks(s.substr(sp + 1))};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::optional<std::string> first_of(const MediaDescription& m, const SessionDescription& s, std::string_view key) {
@@ -182,9 +175,9 @@ std::map<std::string, std::string> fmtp_parameters(std::string_view fmtp) {
     if (!kv.empty()) {
       auto eq = kv.find('=');
       if (eq == std::string_view::npos) {
-        out[lower(kv)] = "";
+        out[base::ascii_lower(kv)] = "";
       } else {
-        out[lower(base::trim_blanks(kv.substr(0, eq)))] = std::string(base::trim_blanks(kv.substr(eq + 1)));
+        out[base::ascii_lower(base::trim_blanks(kv.substr(0, eq)))] = std::string(base::trim_blanks(kv.substr(eq + 1)));
       }
     }
     i = j + 1;

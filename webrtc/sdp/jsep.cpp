@@ -1,20 +1,15 @@
 #include "webrtc/sdp/jsep.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace tavro::webrtc::sdp {
 namespace {
 
 constexpr std::string_view kRtpProto = "UDP/TLS/RTP/SAVPF";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_rtp_proto(std::string_view proto) { return proto.find("RTP/SAVPF") != std::string_view::npos; }
 
@@ -74,21 +69,21 @@ std::optional<LocalSender> sender_of(const MediaDescription& m) {
 }  // namespace
 
 bool codecs_match(const Codec& a, const Codec& b) {
-  if (!iequals(a.name, b.name) || a.clock_rate != b.clock_rate) return false;
+  if (!base::ascii_iequals(a.name, b.name) || a.clock_rate != b.clock_rate) return false;
   // Audio without a channel count is mono (RFC 8866 6.6).
   auto ch = [](const Codec& c) { return c.channels == 0 ? 1 : c.channels; };
   if (ch(a) != ch(b)) return false;
   auto pa = fmtp_parameters(a.fmtp), pb = fmtp_parameters(b.fmtp);
-  if (iequals(a.name, "H264")) {
+  if (base::ascii_iequals(a.name, "H264")) {
     if (param(pa, "packetization-mode", "0") != param(pb, "packetization-mode", "0")) return false;
     // profile_idc and the constraint flags; the level may differ.
     std::string la = param(pa, "profile-level-id", "42000a"), lb = param(pb, "profile-level-id", "42000a");
-    return la.size() == 6 && lb.size() == 6 && iequals(la.substr(0, 4), lb.substr(0, 4));
+    return la.size() == 6 && lb.size() == 6 && base::ascii_iequals(la.substr(0, 4), lb.substr(0, 4));
   }
-  if (iequals(a.name, "VP9") || iequals(a.name, "AV1")) {
+  if (base::ascii_iequals(a.name, "VP9") || base::ascii_iequals(a.name, "AV1")) {
     return param(pa, "profile-id", "0") == param(pb, "profile-id", "0");
   }
-  if (iequals(a.name, "H265")) return param(pa, "profile-id", "1") == param(pb, "profile-id", "1");
+  if (base::ascii_iequals(a.name, "H265")) return param(pa, "profile-id", "1") == param(pb, "profile-id", "1");
   return true;
 }
 

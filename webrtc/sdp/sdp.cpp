@@ -1,11 +1,10 @@
 #include "webrtc/sdp/sdp.h"
-#include "base/text.h"
 
-#include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace tavro::webrtc::sdp {
 namespace {
