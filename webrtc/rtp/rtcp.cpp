@@ -208,14 +208,11 @@ Result<Packet> parse_feedback(std::uint8_t type, std::uint8_t fmt, Body b) {
 
 std::size_t pad4(std::size_t n) { return (n + 3) / 4 * 4; }
 
-std::size_t body_size(const Packet& p);
-
-struct TwccChunks {
-  std::vector<std::uint16_t> chunks;
-};
-
-std::vector<std::uint16_t> encode_chunks(const std::vector<TwccStatus>& st) {
-  std::vector<std::uint16_t> out;
+// Calls f with each packet status chunk, in order. Counting them and writing
+// them walk the statuses alike, so a feedback packet is sized and written
+// without building the chunk list.
+template <class F>
+void for_each_chunk(const std::vector<TwccStatus>& st, F&& f) {
   std::size_t i = 0;
   while (i < st.size()) {
     std::size_t run = 1;
@@ -224,20 +221,25 @@ std::vector<std::uint16_t> encode_chunks(const std::vector<TwccStatus>& st) {
     for (std::size_t k = i; k < std::min(st.size(), i + 14); ++k) large |= st[k] == TwccStatus::LargeDelta;
     std::size_t cap = large ? 7 : 14;
     if (run >= cap || i + run == st.size()) {
-      out.push_back(std::uint16_t((std::uint16_t(st[i]) << 13) | run));
+      f(std::uint16_t((std::uint16_t(st[i]) << 13) | run));
       i += run;
     } else if (!large) {
       std::uint16_t c = 0x8000;
       for (std::size_t k = 0; k < 14 && i < st.size(); ++k, ++i)
         if (st[i] == TwccStatus::SmallDelta) c |= std::uint16_t(1 << (13 - k));
-      out.push_back(c);
+      f(c);
     } else {
       std::uint16_t c = 0xC000;
       for (std::size_t k = 0; k < 7 && i < st.size(); ++k, ++i) c |= std::uint16_t(std::uint16_t(st[i]) << (2 * (6 - k)));
-      out.push_back(c);
+      f(c);
     }
   }
-  return out;
+}
+
+std::size_t chunk_count(const std::vector<TwccStatus>& st) {
+  std::size_t n = 0;
+  for_each_chunk(st, [&n](std::uint16_t) { ++n; });
+  return n;
 }
 
 std::size_t twcc_delta_bytes(const TransportLayerCc& cc) {
@@ -270,7 +272,7 @@ std::size_t body_size(const Packet& p) {
           [](const FullIntraRequest& f) { return 8 + f.fir.size() * 8; },
           [](const ReceiverEstimatedMaximumBitrate& r) { return 16 + r.ssrcs.size() * 4; },
           [](const TransportLayerCc& cc) {
-            return pad4(16 + encode_chunks(cc.statuses).size() * 2 + twcc_delta_bytes(cc));
+            return pad4(16 + chunk_count(cc.statuses) * 2 + twcc_delta_bytes(cc));
           },
           [](const RawPacket& r) { return pad4(r.body.size()); },
       },
@@ -443,7 +445,10 @@ void write_body(const Packet& p, std::uint8_t* b, std::size_t size) {
                    put24(b + 12, std::uint32_t(cc.reference_time) & 0xFFFFFF);
                    b[15] = cc.fb_pkt_count;
                    std::size_t pos = 16;
-                   for (auto c : encode_chunks(cc.statuses)) put16(b + pos, c), pos += 2;
+                   for_each_chunk(cc.statuses, [b, &pos](std::uint16_t c) {
+                     put16(b + pos, c);
+                     pos += 2;
+                   });
                    std::size_t k = 0;
                    for (auto s : cc.statuses) {
                      if (s == TwccStatus::SmallDelta) {
