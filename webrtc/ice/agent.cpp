@@ -620,7 +620,7 @@ struct Agent::Impl {
     auto vi = find_pair(*li, remote);
     if (!vi) {
       if (pairs.size() >= cfg.max_pairs) return pi;
-      Pair v{*li, remote};
+      Pair v{{}, *li, remote};
       v.priority = compute_pair_priority(v);
       pairs.push_back(v);
       vi = pairs.size() - 1;

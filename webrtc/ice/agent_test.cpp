@@ -358,6 +358,21 @@ TEST(IceAgent, LearnsPeerReflexiveAndServerReflexiveThroughNat) {
   auto st = sim.agent(0).stats();
   ASSERT_EQ(st.remote_candidates.size(), 1u);
   EXPECT_EQ(st.remote_candidates[0].type, CandidateType::Prflx);
+
+  // B's checks came back mapped to its server-reflexive address: that
+  // candidate and A's host candidate form a valid pair of their own.
+  auto bs = sim.agent(1).stats();
+  auto mapped = std::find_if(bs.local_candidates.begin(), bs.local_candidates.end(),
+                             [](const CandidateStats& c) { return c.type == CandidateType::Srflx; });
+  ASSERT_NE(mapped, bs.local_candidates.end());
+  ASSERT_EQ(bs.remote_candidates.size(), 1u);
+  auto valid = std::find_if(bs.pairs.begin(), bs.pairs.end(), [&](const PairStats& p) {
+    return p.local_candidate_id == mapped->id && p.remote_candidate_id == bs.remote_candidates[0].id;
+  });
+  ASSERT_NE(valid, bs.pairs.end());
+  EXPECT_EQ(valid->state, PairState::Succeeded);
+  std::set<std::string> ids;
+  for (const auto& p : bs.pairs) EXPECT_TRUE(ids.insert(p.id).second) << "pair listed twice: " << p.id;
 }
 
 TEST(IceAgent, RemoteCandidateRulesAndCaps) {
