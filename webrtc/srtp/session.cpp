@@ -128,24 +128,19 @@ base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what,
   return static_cast<std::size_t>(n);
 }
 
-srtp_err_status_t protect_rtp_fn(srtp_t c, void* p, int* n) { return srtp_protect(c, p, n); }
-srtp_err_status_t protect_rtcp_fn(srtp_t c, void* p, int* n) { return srtp_protect_rtcp(c, p, n); }
-srtp_err_status_t unprotect_rtp_fn(srtp_t c, void* p, int* n) { return srtp_unprotect(c, p, n); }
-srtp_err_status_t unprotect_rtcp_fn(srtp_t c, void* p, int* n) { return srtp_unprotect_rtcp(c, p, n); }
-
 }  // namespace
 
 base::Result<std::size_t> Session::protect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
-  return apply(impl_->out, protect_rtp_fn, "protect rtp", buf, len, 12, kMaxTrailer);
+  return apply(impl_->out, srtp_protect, "protect rtp", buf, len, 12, kMaxTrailer);
 }
 base::Result<std::size_t> Session::protect_rtcp(std::span<std::uint8_t> buf, std::size_t len) {
-  return apply(impl_->out, protect_rtcp_fn, "protect rtcp", buf, len, 8, kMaxTrailer);
+  return apply(impl_->out, srtp_protect_rtcp, "protect rtcp", buf, len, 8, kMaxTrailer);
 }
 base::Result<std::size_t> Session::unprotect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
-  return apply(impl_->in, unprotect_rtp_fn, "unprotect rtp", buf, len, 12, 0);
+  return apply(impl_->in, srtp_unprotect, "unprotect rtp", buf, len, 12, 0);
 }
 base::Result<std::size_t> Session::unprotect_rtcp(std::span<std::uint8_t> buf, std::size_t len) {
-  return apply(impl_->in, unprotect_rtcp_fn, "unprotect rtcp", buf, len, 8, 0);
+  return apply(impl_->in, srtp_unprotect_rtcp, "unprotect rtcp", buf, len, 8, 0);
 }
 
 }  // namespace tavro::webrtc::srtp
