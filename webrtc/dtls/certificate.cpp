@@ -1,6 +1,5 @@
 #include "webrtc/dtls/certificate.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include <openssl/bn.h>
@@ -10,14 +9,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "base/text.h"
 #include "webrtc/dtls/openssl_util.h"
 
 namespace tavro::webrtc::dtls {
 namespace {
 
-const EVP_MD* digest_for(std::string_view algorithm) {
-  std::string a(algorithm);
-  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
+// Takes the name in lower case.
+const EVP_MD* digest_for(std::string_view a) {
   if (a == "sha-1") return EVP_sha1();
   if (a == "sha-224") return EVP_sha224();
   if (a == "sha-256") return EVP_sha256();
@@ -51,8 +50,7 @@ base::Result<Fingerprint> Fingerprint::parse(std::string_view v) {
   if (sp == std::string_view::npos) {
     return std::unexpected(base::Error::msg("fingerprint \"{}\": expected \"<hash> <hex pairs>\"", v));
   }
-  std::string alg(v.substr(0, sp));
-  std::transform(alg.begin(), alg.end(), alg.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string alg = base::ascii_lower(v.substr(0, sp));
   std::string_view hex = trim(v.substr(sp + 1));
   // Pairs of hex digits separated by ':'.
   if (hex.empty() || (hex.size() + 1) % 3 != 0) {
@@ -75,15 +73,14 @@ base::Result<Fingerprint> Fingerprint::parse(std::string_view v) {
 }
 
 base::Result<Fingerprint> Fingerprint::of_der(std::string_view algorithm, std::span<const std::uint8_t> der) {
-  const EVP_MD* md = digest_for(algorithm);
+  std::string alg = base::ascii_lower(algorithm);
+  const EVP_MD* md = digest_for(alg);
   if (!md) return std::unexpected(base::Error::msg("unsupported fingerprint hash \"{}\"", algorithm));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(der.data(), der.size(), out, &n, md, nullptr) != 1) {
     return std::unexpected(openssl_error("digest"));
   }
-  std::string alg(algorithm);
-  std::transform(alg.begin(), alg.end(), alg.begin(), [](unsigned char c) { return std::tolower(c); });
   return Fingerprint{std::move(alg), hex_pairs({out, n})};
 }
 

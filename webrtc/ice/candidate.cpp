@@ -1,7 +1,8 @@
 #include "webrtc/ice/candidate.h"
-#include "base/text.h"
 
-#include <charconv>
+#include <type_traits>
+
+#include "base/text.h"
 
 namespace tavro::webrtc::ice {
 namespace {
@@ -14,25 +15,13 @@ bool ice_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
+// Unsigned T only: from_chars then refuses signs as well as other non-digits.
 template <class T>
 std::optional<T> number(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (v > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(v);
+  static_assert(std::is_unsigned_v<T>);
+  T v = 0;
+  if (s.size() > 10 || !base::parse_decimal(s, v)) return std::nullopt;
+  return v;
 }
 
 bool valid_hostname(std::string_view s) {
@@ -93,7 +82,7 @@ base::Result<Candidate> Candidate::parse(std::string_view text) {
   c.component = *comp;
 
   if (f[2].size() > 16) return std::unexpected(bad("transport"));
-  c.transport = lower(f[2]);
+  c.transport = base::ascii_lower(f[2]);
 
   auto prio = number<std::uint32_t>(f[3]);
   if (!prio || *prio == 0) return std::unexpected(bad("priority"));
@@ -111,8 +100,8 @@ base::Result<Candidate> Candidate::parse(std::string_view text) {
   if (!port) return std::unexpected(bad("port"));
   c.port = *port;
 
-  if (!iequals(f[6], "typ")) return std::unexpected(bad("missing typ"));
-  std::string t = lower(f[7]);
+  if (!base::ascii_iequals(f[6], "typ")) return std::unexpected(bad("missing typ"));
+  std::string t = base::ascii_lower(f[7]);
   if (t == "host") c.type = CandidateType::Host;
   else if (t == "srflx") c.type = CandidateType::Srflx;
   else if (t == "prflx") c.type = CandidateType::Prflx;
@@ -121,7 +110,7 @@ base::Result<Candidate> Candidate::parse(std::string_view text) {
 
   // Name/value pairs; a lone trailing word is tolerated and dropped.
   for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
-    std::string name = lower(f[i]);
+    std::string name = base::ascii_lower(f[i]);
     std::string_view value = f[i + 1];
     if (value.size() > 256) return std::unexpected(bad("extension value"));
     if (name == "raddr") {
@@ -152,7 +141,7 @@ std::string Candidate::to_string() const {
 }
 
 bool Candidate::is_mdns() const {
-  return address.size() > 6 && iequals(std::string_view(address).substr(address.size() - 6), ".local");
+  return address.size() > 6 && base::ascii_iequals(std::string_view(address).substr(address.size() - 6), ".local");
 }
 
 std::optional<base::IpAddr> Candidate::ip() const {
@@ -174,7 +163,7 @@ std::optional<std::string_view> Candidate::ufrag() const {
 }
 
 std::optional<StunServer> parse_stun_url(std::string_view url) {
-  if (url.size() > 512 || url.size() < 5 || lower(url.substr(0, 5)) != "stun:") return std::nullopt;
+  if (url.size() > 512 || url.size() < 5 || !base::ascii_iequals(url.substr(0, 5), "stun:")) return std::nullopt;
   std::string_view rest = url.substr(5);
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   StunServer s;

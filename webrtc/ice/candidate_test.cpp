@@ -65,6 +65,10 @@ TEST(IceCandidate, RefusesBrokenLines) {
            "candidate:1 1 udp 4294967296 10.0.0.2 5000 typ host",   // priority overflow
            "candidate:1 1 udp 1 10.0.0.2 65536 typ host",           // port overflow
            "candidate:1 1 udp 1 10.0.0.2 -1 typ host",
+           "candidate:1 1 udp +1 10.0.0.2 5000 typ host",           // signs
+           "candidate:1 -0 udp 1 10.0.0.2 5000 typ host",
+           "candidate:1 1 udp 1 10.0.0.2 0x50 typ host",
+           "candidate:1 1 udp 00000000001 10.0.0.2 5000 typ host",  // more than 10 digits
            "candidate:1 1 udp 1 10.0.0.2 5000 type host",           // keyword
            "candidate:1 1 udp 1 10.0.0.2 5000 typ relayed",         // type
            "candidate:f@o 1 udp 1 10.0.0.2 5000 typ host",          // foundation chars
