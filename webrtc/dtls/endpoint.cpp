@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "webrtc/dtls/openssl_util.h"
+#include "webrtc/wire.h"
 
 // The retransmission clock below relies on OpenSSL handing the datagram BIO a
 // pointer to its own struct timeval deadline, which is how the 3.0 series
@@ -249,13 +250,13 @@ base::Result<std::size_t> check_record_framing(std::span<const std::uint8_t> d) 
       return std::unexpected(base::Error::msg("dtls: record at offset {} has version {:02x}{:02x}, not DTLS", off,
                                               d[off + 1], d[off + 2]));
     }
-    std::size_t body = (std::size_t{d[off + 11]} << 8) | d[off + 12];
+    std::size_t body = wire::be16(&d[off + 11]);
     if (left - kHeader < body) {
       return std::unexpected(base::Error::msg(
           "dtls: truncated record at offset {}: header declares {} bytes, only {} follow", off, body,
           left - kHeader));
     }
-    std::size_t epoch = (std::size_t{d[off + 3]} << 8) | d[off + 4];
+    std::size_t epoch = wire::be16(&d[off + 3]);
     if (epoch > 0 && body < kMinEncryptedBody) {
       return std::unexpected(base::Error::msg(
           "dtls: encrypted record at offset {} is too short ({} bytes, at least {} needed)", off, body,

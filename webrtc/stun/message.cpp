@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "webrtc/wire.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,22 +17,27 @@ constexpr std::size_t kMaxUsername = 513;
 constexpr std::size_t kMaxText = 763;  // REALM, NONCE, SOFTWARE, reason phrase
 constexpr std::uint32_t kFingerprintXor = 0x5354554e;
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+using wire::be16;
+using wire::be32;
+using wire::be64;
+
+void append16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.resize(b.size() + 2);
+  wire::put16(&b[b.size() - 2], v);
 }
-std::uint64_t rd64(const std::uint8_t* p) { return std::uint64_t{rd32(p)} << 32 | rd32(p + 4); }
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
+void append32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  b.resize(b.size() + 4);
+  wire::put32(&b[b.size() - 4], v);
 }
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
+std::array<std::uint8_t, 4> bytes32(std::uint32_t v) {
+  std::array<std::uint8_t, 4> b;
+  wire::put32(b.data(), v);
+  return b;
 }
-void set16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+std::array<std::uint8_t, 8> bytes64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> b;
+  wire::put64(b.data(), v);
+  return b;
 }
 
 std::uint16_t message_type(Class c, std::uint16_t method) {
@@ -70,15 +77,13 @@ bool valid_address(std::span<const std::uint8_t> v) {
 std::optional<base::SocketAddr> decode_address(std::span<const std::uint8_t> v, bool xored,
                                                const TransactionId& txid) {
   if (!valid_address(v)) return std::nullopt;
-  std::uint16_t port = rd16(&v[2]);
+  std::uint16_t port = be16(&v[2]);
   if (xored) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
   if (v[1] == 0x01) {
     std::array<std::uint8_t, 4> a;
     std::memcpy(a.data(), &v[4], 4);
     if (xored) {
-      std::uint32_t x = rd32(a.data()) ^ kMagicCookie;
-      a = {static_cast<std::uint8_t>(x >> 24), static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 8),
-           static_cast<std::uint8_t>(x)};
+      wire::put32(a.data(), be32(a.data()) ^ kMagicCookie);
     }
     return base::SocketAddr(base::IpAddr::v4(a), port);
   }
@@ -183,8 +188,8 @@ std::optional<std::string_view> walk(std::span<const std::uint8_t> b, Fn&& fn) {
   std::size_t count = 0;
   while (off < b.size()) {
     if (b.size() - off < 4) return "truncated attribute header";
-    std::uint16_t type = rd16(&b[off]);
-    std::uint16_t len = rd16(&b[off + 2]);
+    std::uint16_t type = be16(&b[off]);
+    std::uint16_t len = be16(&b[off + 2]);
     std::size_t padded = (std::size_t{len} + 3) & ~std::size_t{3};
     if (b.size() - off - 4 < padded) return "attribute runs past the end";
     if (++count > kMaxAttributes) return "too many attributes";
@@ -210,14 +215,14 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 bool is_stun(std::span<const std::uint8_t> b) {
   if (b.size() < kHeaderSize) return false;
   if (b[0] & 0xC0) return false;
-  std::size_t len = rd16(&b[2]);
+  std::size_t len = be16(&b[2]);
   if (len % 4 != 0 || len + kHeaderSize != b.size()) return false;
-  return rd32(&b[4]) == kMagicCookie;
+  return be32(&b[4]) == kMagicCookie;
 }
 
 std::optional<Class> peek_class(std::span<const std::uint8_t> b) {
   if (!is_stun(b)) return std::nullopt;
-  std::uint16_t t = rd16(&b[0]);
+  std::uint16_t t = be16(&b[0]);
   return static_cast<Class>(((t >> 7) & 2) | ((t >> 4) & 1));
 }
 
@@ -246,13 +251,13 @@ std::optional<std::string_view> peek_username(std::span<const std::uint8_t> b) {
 base::Result<Message> Message::parse(std::span<const std::uint8_t> b) {
   if (b.size() < kHeaderSize) return std::unexpected(bad("shorter than the header"));
   if (b[0] & 0xC0) return std::unexpected(bad("first two bits are not zero"));
-  std::size_t len = rd16(&b[2]);
+  std::size_t len = be16(&b[2]);
   if (len % 4 != 0) return std::unexpected(bad("length is not a multiple of 4"));
   if (len + kHeaderSize != b.size()) return std::unexpected(bad("length does not match the datagram"));
-  if (rd32(&b[4]) != kMagicCookie) return std::unexpected(bad("no magic cookie"));
+  if (be32(&b[4]) != kMagicCookie) return std::unexpected(bad("no magic cookie"));
 
   Message m;
-  std::uint16_t t = rd16(&b[0]);
+  std::uint16_t t = be16(&b[0]);
   m.cls_ = static_cast<Class>(((t >> 7) & 2) | ((t >> 4) & 1));
   m.method_ = static_cast<std::uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
   std::memcpy(m.txid_.data(), &b[8], 12);
@@ -323,7 +328,7 @@ std::optional<base::SocketAddr> Message::mapped_address() const {
 std::optional<std::uint32_t> Message::priority() const {
   auto v = find(attr::kPriority);
   if (!v) return std::nullopt;
-  return rd32(v->data());
+  return be32(v->data());
 }
 
 bool Message::use_candidate() const { return find(attr::kUseCandidate).has_value(); }
@@ -331,13 +336,13 @@ bool Message::use_candidate() const { return find(attr::kUseCandidate).has_value
 std::optional<std::uint64_t> Message::ice_controlling() const {
   auto v = find(attr::kIceControlling);
   if (!v) return std::nullopt;
-  return rd64(v->data());
+  return be64(v->data());
 }
 
 std::optional<std::uint64_t> Message::ice_controlled() const {
   auto v = find(attr::kIceControlled);
   if (!v) return std::nullopt;
-  return rd64(v->data());
+  return be64(v->data());
 }
 
 std::optional<ErrorCode> Message::error_code() const {
@@ -352,7 +357,7 @@ std::optional<ErrorCode> Message::error_code() const {
 std::vector<std::uint16_t> Message::unknown_attributes() const {
   std::vector<std::uint16_t> out;
   if (auto v = find(attr::kUnknownAttributes))
-    for (std::size_t i = 0; i + 1 < v->size(); i += 2) out.push_back(rd16(v->data() + i));
+    for (std::size_t i = 0; i + 1 < v->size(); i += 2) out.push_back(be16(v->data() + i));
   return out;
 }
 
@@ -368,7 +373,7 @@ std::vector<std::uint16_t> Message::unknown_comprehension_required() const {
 bool Message::verify_integrity(std::span<const std::uint8_t> key) const {
   if (mi_offset_ == 0) return false;
   std::vector<std::uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(mi_offset_));
-  set16(&copy[2], static_cast<std::uint16_t>(mi_offset_ + 24 - kHeaderSize));
+  wire::put16(&copy[2], static_cast<std::uint16_t>(mi_offset_ + 24 - kHeaderSize));
   std::uint8_t mac[20];
   hmac_sha1(key, copy, mac);
   return CRYPTO_memcmp(mac, bytes_.data() + mi_offset_ + 4, 20) == 0;
@@ -379,25 +384,25 @@ bool Message::verify_integrity(std::string_view key) const { return verify_integ
 bool Message::verify_fingerprint() const {
   if (fp_offset_ == 0) return false;
   std::vector<std::uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(fp_offset_));
-  set16(&copy[2], static_cast<std::uint16_t>(fp_offset_ + 8 - kHeaderSize));
+  wire::put16(&copy[2], static_cast<std::uint16_t>(fp_offset_ + 8 - kHeaderSize));
   std::uint32_t want = crc32(copy) ^ kFingerprintXor;
-  return rd32(bytes_.data() + fp_offset_ + 4) == want;
+  return be32(bytes_.data() + fp_offset_ + 4) == want;
 }
 
 Builder::Builder(Class cls, std::uint16_t method, const TransactionId& id) : txid_(id) {
   buf_.reserve(128);
-  put16(buf_, message_type(cls, method));
-  put16(buf_, 0);
-  put32(buf_, kMagicCookie);
+  append16(buf_, message_type(cls, method));
+  append16(buf_, 0);
+  append32(buf_, kMagicCookie);
   buf_.insert(buf_.end(), id.begin(), id.end());
 }
 
-void Builder::set_length() { set16(&buf_[2], static_cast<std::uint16_t>(buf_.size() - kHeaderSize)); }
+void Builder::set_length() { wire::put16(&buf_[2], static_cast<std::uint16_t>(buf_.size() - kHeaderSize)); }
 
 void Builder::add(std::uint16_t type, std::span<const std::uint8_t> value) {
   if (value.size() > 0xFFFF) value = value.first(0xFFFF);
-  put16(buf_, type);
-  put16(buf_, static_cast<std::uint16_t>(value.size()));
+  append16(buf_, type);
+  append16(buf_, static_cast<std::uint16_t>(value.size()));
   buf_.insert(buf_.end(), value.begin(), value.end());
   while (buf_.size() % 4) buf_.push_back(0);
   set_length();
@@ -419,9 +424,7 @@ Builder& Builder::software(std::string_view v) {
 }
 
 Builder& Builder::priority(std::uint32_t v) {
-  std::vector<std::uint8_t> b;
-  put32(b, v);
-  add(attr::kPriority, b);
+  add(attr::kPriority, bytes32(v));
   return *this;
 }
 
@@ -431,42 +434,37 @@ Builder& Builder::use_candidate() {
 }
 
 Builder& Builder::ice_controlling(std::uint64_t tb) {
-  std::vector<std::uint8_t> b;
-  put32(b, static_cast<std::uint32_t>(tb >> 32));
-  put32(b, static_cast<std::uint32_t>(tb));
-  add(attr::kIceControlling, b);
+  add(attr::kIceControlling, bytes64(tb));
   return *this;
 }
 
 Builder& Builder::ice_controlled(std::uint64_t tb) {
-  std::vector<std::uint8_t> b;
-  put32(b, static_cast<std::uint32_t>(tb >> 32));
-  put32(b, static_cast<std::uint32_t>(tb));
-  add(attr::kIceControlled, b);
+  add(attr::kIceControlled, bytes64(tb));
   return *this;
 }
 
 void Builder::add_address(std::uint16_t type, const base::SocketAddr& a, bool xored) {
-  std::vector<std::uint8_t> b;
-  b.push_back(0);
-  b.push_back(a.is_v4() ? 0x01 : 0x02);
+  // Reserved byte, family, port, then 4 or 16 address bytes.
+  std::array<std::uint8_t, 20> b{};
+  b[1] = a.is_v4() ? 0x01 : 0x02;
   std::uint16_t port = a.port();
   if (xored) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-  put16(b, port);
+  wire::put16(&b[2], port);
   if (a.is_v4()) {
     auto ip = a.ip().v4_bytes();
-    std::uint32_t x = rd32(ip.data());
+    std::uint32_t x = be32(ip.data());
     if (xored) x ^= kMagicCookie;
-    put32(b, x);
-  } else {
-    auto ip = a.ip().v6_bytes();
-    if (xored) {
-      std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
-      std::memcpy(&mask[4], txid_.data(), 12);
-      for (int i = 0; i < 16; ++i) ip[i] ^= mask[i];
-    }
-    b.insert(b.end(), ip.begin(), ip.end());
+    wire::put32(&b[4], x);
+    add(type, std::span(b).first(8));
+    return;
   }
+  auto ip = a.ip().v6_bytes();
+  if (xored) {
+    std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
+    std::memcpy(&mask[4], txid_.data(), 12);
+    for (int i = 0; i < 16; ++i) ip[i] ^= mask[i];
+  }
+  std::memcpy(&b[4], ip.data(), 16);
   add(type, b);
 }
 
@@ -491,18 +489,18 @@ Builder& Builder::error_code(int code, std::string_view reason) {
 
 Builder& Builder::unknown_attributes(std::span<const std::uint16_t> types) {
   std::vector<std::uint8_t> b;
-  for (auto t : types) put16(b, t);
+  for (auto t : types) append16(b, t);
   add(attr::kUnknownAttributes, b);
   return *this;
 }
 
 Builder& Builder::message_integrity(std::span<const std::uint8_t> key) {
   // The length field must already count the MESSAGE-INTEGRITY attribute.
-  set16(&buf_[2], static_cast<std::uint16_t>(buf_.size() + 24 - kHeaderSize));
+  wire::put16(&buf_[2], static_cast<std::uint16_t>(buf_.size() + 24 - kHeaderSize));
   std::uint8_t mac[20];
   hmac_sha1(key, buf_, mac);
-  put16(buf_, attr::kMessageIntegrity);
-  put16(buf_, 20);
+  append16(buf_, attr::kMessageIntegrity);
+  append16(buf_, 20);
   buf_.insert(buf_.end(), mac, mac + 20);
   set_length();
   return *this;
@@ -511,11 +509,11 @@ Builder& Builder::message_integrity(std::span<const std::uint8_t> key) {
 Builder& Builder::message_integrity(std::string_view key) { return message_integrity(as_bytes(key)); }
 
 Builder& Builder::fingerprint() {
-  set16(&buf_[2], static_cast<std::uint16_t>(buf_.size() + 8 - kHeaderSize));
+  wire::put16(&buf_[2], static_cast<std::uint16_t>(buf_.size() + 8 - kHeaderSize));
   std::uint32_t fp = crc32(buf_) ^ kFingerprintXor;
-  put16(buf_, attr::kFingerprint);
-  put16(buf_, 4);
-  put32(buf_, fp);
+  append16(buf_, attr::kFingerprint);
+  append16(buf_, 4);
+  append32(buf_, fp);
   set_length();
   return *this;
 }

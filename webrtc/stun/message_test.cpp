@@ -118,6 +118,17 @@ TEST(StunRfc5769, BuilderEncodesTheSameAddresses) {
   }
 }
 
+TEST(StunRfc5769, BuilderEncodesTheSameRequestAttributes) {
+  // Everything before USERNAME's padding (blanks in the vector, zeros here)
+  // but the length, which still lacks MESSAGE-INTEGRITY and FINGERPRINT.
+  Builder b(Class::Request, kBinding, kTxid);
+  b.software("STUN test client").priority(0x6e0001ff).ice_controlled(0x932ff9b151263b36ull).username("evtj:h6vY");
+  const Bytes& built = b.bytes();
+  ASSERT_EQ(built.size(), 76u);
+  EXPECT_TRUE(std::equal(built.begin(), built.begin() + 2, kSampleRequest.begin()));
+  EXPECT_TRUE(std::equal(built.begin() + 4, built.begin() + 73, kSampleRequest.begin() + 4));
+}
+
 TEST(StunBuilder, RoundTripWithIntegrityAndFingerprint) {
   TransactionId id = random_transaction_id();
   auto bytes = Builder(Class::Request, kBinding, id)
