@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,12 @@ constexpr std::size_t kMaxTxnRoutes = 1 << 16;
 constexpr std::size_t kMaxRoutesPerEndpoint = 256;
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kMaxConsecutiveErrors = 50;
+
+// Lets the receive loop look ufrags up by string_view, without a copy.
+struct UfragHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 struct TxidHash {
   std::size_t operator()(const stun::TransactionId& id) const noexcept {
@@ -79,7 +86,7 @@ struct MuxCore : std::enable_shared_from_this<MuxCore> {
   mutable std::mutex mu;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, Sink> sinks;
-  std::unordered_map<std::string, std::uint64_t> by_ufrag;
+  std::unordered_map<std::string, std::uint64_t, UfragHash, std::equal_to<>> by_ufrag;
   std::unordered_map<base::SocketAddr, RemoteRoute> by_remote;
   std::unordered_map<stun::TransactionId, TxnRoute, TxidHash> by_txn;
   std::deque<std::pair<stun::TransactionId, std::chrono::steady_clock::time_point>> txn_order;
@@ -139,15 +146,19 @@ struct MuxCore : std::enable_shared_from_this<MuxCore> {
 
   // Confirmed routes replace anything; learned ones only fill gaps (or
   // replace routes of endpoints that are gone).
+  //
+  // Every by_remote entry of an id is also in that sink's `remotes` and goes
+  // with the sink, so an address the id already holds proves the sink is
+  // there: the common case, once per datagram an endpoint sends.
   void route_remote_locked(std::uint64_t id, const base::SocketAddr& remote, bool confirmed) {
+    auto f = by_remote.find(remote);
+    if (f != by_remote.end() && f->second.id == id) {
+      f->second.confirmed = f->second.confirmed || confirmed;
+      return;
+    }
     auto it = sinks.find(id);
     if (it == sinks.end()) return;
-    auto f = by_remote.find(remote);
     if (f != by_remote.end()) {
-      if (f->second.id == id) {
-        f->second.confirmed = f->second.confirmed || confirmed;
-        return;
-      }
       auto owner = sinks.find(f->second.id);
       bool owner_alive = owner != sinks.end() && !owner->second.sink.expired();
       if (owner_alive && (f->second.confirmed || !confirmed)) return;
@@ -209,7 +220,7 @@ struct MuxCore : std::enable_shared_from_this<MuxCore> {
       if (*cls == stun::Class::Request || *cls == stun::Class::Indication) {
         if (auto user = stun::peek_username(bytes)) {
           auto ufrag = user->substr(0, user->find(':'));
-          auto f = by_ufrag.find(std::string(ufrag));
+          auto f = by_ufrag.find(ufrag);
           if (f != by_ufrag.end()) {
             route_remote_locked(f->second, from, false);
             return f->second;
