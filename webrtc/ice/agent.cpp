@@ -1000,9 +1000,12 @@ bool Agent::is_valid_remote(const base::SocketAddr& from_raw) const {
   if (d.state == State::Closed || d.state == State::Failed) return false;
   // A pair that passed our check, or whose remote proved it knows our
   // password by checking us: DTLS may arrive before our own check is done.
-  for (const auto& p : d.pairs)
-    if ((p.state == PairState::Succeeded || p.requests_received > 0) && *d.remotes[p.remote].addr == from) return true;
-  return false;
+  auto valid = [&](const Impl::Pair& p) {
+    return (p.state == PairState::Succeeded || p.requests_received > 0) && *d.remotes[p.remote].addr == from;
+  };
+  // Once connected, nearly every datagram comes over the selected pair.
+  if (d.selected && valid(d.pairs[*d.selected])) return true;
+  return std::any_of(d.pairs.begin(), d.pairs.end(), valid);
 }
 
 void Agent::record_data_sent(std::size_t bytes) {
