@@ -53,21 +53,6 @@ bool unreachable_ip(const base::IpAddr& ip) {
   return ip.v6_bytes()[0] == 0xff;
 }
 
-std::string random_text(const Random& rnd, std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  s.reserve(n);
-  while (s.size() < n) {
-    std::uint64_t v = rnd();
-    for (int i = 0; i < 8 && s.size() < n; ++i, v >>= 8) {
-      std::uint8_t b = static_cast<std::uint8_t>(v);
-      if (b >= 248) continue;  // keep the choice uniform over 62 symbols
-      s.push_back(kAlphabet[b % 62]);
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 Random system_random() {
@@ -79,6 +64,21 @@ Random system_random() {
     }
     return v;
   };
+}
+
+std::string random_text(const Random& random, std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    std::uint64_t v = random();
+    for (int i = 0; i < 8 && s.size() < n; ++i, v >>= 8) {
+      std::uint8_t b = static_cast<std::uint8_t>(v);
+      if (b >= 248) continue;  // keep the choice uniform over 62 symbols
+      s.push_back(kAlphabet[b % 62]);
+    }
+  }
+  return s;
 }
 
 std::string_view to_string(Role r) { return r == Role::Controlling ? "controlling" : "controlled"; }

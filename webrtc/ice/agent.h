@@ -59,6 +59,9 @@ using Duration = std::chrono::steady_clock::duration;
 using Random = std::function<std::uint64_t()>;
 Random system_random();
 
+// `n` characters drawn uniformly from [A-Za-z0-9] (ICE credentials, CNAMEs).
+std::string random_text(const Random& random, std::size_t n);
+
 enum class Role : std::uint8_t { Controlling, Controlled };
 
 enum class State : std::uint8_t { New, Checking, Connected, Disconnected, Failed, Closed };

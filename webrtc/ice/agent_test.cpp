@@ -191,6 +191,21 @@ AgentConfig config(Role role) {
   return c;
 }
 
+TEST(IceRandomText, DrawsLettersAndDigitsUniformly) {
+  // One byte per symbol; bytes 248..255 would favour the first eight of the
+  // 62 symbols, so they are skipped.
+  std::uint8_t next = 240;
+  Random bytes = [&] {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{next++} << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(random_text(bytes, 12), "23456789ABCD");
+  auto s = random_text(seeded(3), 1000);
+  ASSERT_EQ(s.size(), 1000u);
+  for (char c : s) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+}
+
 TEST(IceAgent, ConnectsInBothRoleCombinations) {
   for (bool a_controls : {true, false}) {
     Sim sim(1);

@@ -12,13 +12,7 @@ namespace {
 constexpr std::string_view kLog = "tavro::webrtc::pc";
 constexpr std::size_t kMaxEarlyDtls = 16;
 
-std::string random_text(const ice::Random& random, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[random() % (sizeof kAlphabet - 1)];
-  return out;
-}
+using ice::random_text;
 
 IceConnectionState ice_state_of(ice::State s) {
   switch (s) {
