@@ -707,8 +707,10 @@ struct Agent::Impl {
   // ---- gathering ----
 
   void handle_srflx_response(const Txn& t, const stun::Message& m) {
+    // `t` lives in txns: keep what is needed before erasing it.
     std::size_t bi = t.base;
     auto id = t.id;
+    base::SocketAddr server = t.dest;
     std::optional<base::SocketAddr> mapped;
     if (m.cls() == stun::Class::Success) {
       mapped = m.xor_mapped_address();
@@ -726,7 +728,7 @@ struct Agent::Impl {
         l.iface = base.iface;
         l.local_pref = base.local_pref;
         l.cand = make_local_candidate(CandidateType::Srflx, a, base.local_pref,
-                                      foundation_of("srflx", ip_text(base.addr), ip_text(t.dest)), &base.addr);
+                                      foundation_of("srflx", ip_text(base.addr), ip_text(server)), &base.addr);
         l.id = "L" + std::to_string(next_local_id++);
         events.push_back(LocalCandidate{l.cand});
         locals.push_back(std::move(l));

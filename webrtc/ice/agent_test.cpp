@@ -359,6 +359,20 @@ TEST(IceAgent, LearnsPeerReflexiveAndServerReflexiveThroughNat) {
   EXPECT_EQ(srflx->port, 16000);
   EXPECT_EQ(srflx->related_address, "192.168.1.2");
   EXPECT_EQ(srflx->related_port, 6000);
+  // Its foundation depends on the base and the STUN server only, not on
+  // the checks in flight when the server answered.
+  {
+    Sim alone(7);
+    alone.nat = sim.nat;
+    alone.stun_server = sim.stun_server;
+    alone.add(config(Role::Controlled), "192.168.1.2:6001", 3);
+    alone.start();
+    ASSERT_TRUE(alone.run_until([&] { return alone.nodes[0].gathering_complete; }, 5s));
+    auto& ag = alone.nodes[0].gathered;
+    auto other = std::find_if(ag.begin(), ag.end(), [](const Candidate& c) { return c.type == CandidateType::Srflx; });
+    ASSERT_NE(other, ag.end());
+    EXPECT_EQ(other->foundation, srflx->foundation);
+  }
 
   // A selected B's public mapping, which it only knows as peer-reflexive.
   auto a = sim.agent(0).selected_pair();
