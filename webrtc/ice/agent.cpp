@@ -235,7 +235,9 @@ struct Agent::Impl {
     return std::nullopt;
   }
 
-  std::optional<std::size_t> add_pair(std::size_t l, std::size_t r) {
+  // A valid pair learned from a check's answer is not checked itself, so it
+  // does not extend the checking time (`checked` false).
+  std::optional<std::size_t> add_pair(std::size_t l, std::size_t r, bool checked = true) {
     if (auto p = find_pair(l, r)) return p;
     if (pairs.size() >= cfg.max_pairs) {
       TLOG_DEBUG(kLog, "ice pair cap {} reached; not pairing {} with {}", cfg.max_pairs, locals[l].addr,
@@ -245,7 +247,7 @@ struct Agent::Impl {
     Pair p{{}, l, r};
     p.priority = compute_pair_priority(p);
     pairs.push_back(p);
-    extend_checking = true;
+    if (checked) extend_checking = true;
     return pairs.size() - 1;
   }
 
@@ -266,12 +268,12 @@ struct Agent::Impl {
 
   // The host base that received a datagram: exact address, else (wildcard
   // sockets) same port and the sender's family, preferring a base that
-  // already pairs with the sender.
-  std::optional<std::size_t> find_base(const base::SocketAddr& local, const base::SocketAddr& from) const {
+  // already pairs with the sender (`r`, its remote candidate if known).
+  std::optional<std::size_t> find_base(const base::SocketAddr& local, const base::SocketAddr& from,
+                                       std::optional<std::size_t> r) const {
     for (std::size_t i = 0; i < locals.size(); ++i)
       if (is_base(locals[i]) && locals[i].addr == local) return i;
     std::optional<std::size_t> first;
-    auto r = find_remote(from);
     std::optional<std::size_t> best;
     std::uint64_t best_prio = 0;
     for (std::size_t i = 0; i < locals.size(); ++i) {
@@ -288,9 +290,16 @@ struct Agent::Impl {
     return best ? best : first;
   }
 
-  Candidate make_local_candidate(CandidateType type, const base::SocketAddr& addr, std::uint16_t local_pref,
-                                 std::string foundation, const base::SocketAddr* related) {
-    Candidate c;
+  // A local candidate at `addr` that sends from `base` (itself for a host
+  // candidate). Peer-reflexive ones are never announced.
+  std::size_t add_local(CandidateType type, const base::SocketAddr& addr, const base::SocketAddr& base,
+                        const std::string& iface, std::uint16_t local_pref, std::string foundation) {
+    Local l;
+    l.addr = addr;
+    l.base = base;
+    l.iface = iface;
+    l.local_pref = local_pref;
+    Candidate& c = l.cand;
     c.foundation = std::move(foundation);
     c.component = 1;
     c.transport = "udp";
@@ -298,11 +307,14 @@ struct Agent::Impl {
     c.address = ip_text(addr);
     c.port = addr.port();
     c.type = type;
-    if (related) {
-      c.related_address = ip_text(*related);
-      c.related_port = related->port();
+    if (type != CandidateType::Host) {
+      c.related_address = ip_text(base);
+      c.related_port = base.port();
     }
-    return c;
+    l.id = "L" + std::to_string(next_local_id++);
+    if (type != CandidateType::Prflx) events.push_back(LocalCandidate{c});
+    locals.push_back(std::move(l));  // `base` and `iface` may point into locals: used up by now
+    return locals.size() - 1;
   }
 
   void push(const base::SocketAddr& local, const base::SocketAddr& dest, std::vector<std::uint8_t> bytes,
@@ -379,14 +391,8 @@ struct Agent::Impl {
       if (t.id == id) t.max_transmits = t.transmits;
   }
 
-  Txn* find_txn(const stun::TransactionId& id) {
-    for (auto& t : txns)
-      if (t.id == id) return &t;
-    return nullptr;
-  }
-
-  void erase_txn(const stun::TransactionId& id) {
-    std::erase_if(txns, [&](const Txn& t) { return t.id == id; });
+  std::vector<Txn>::iterator find_txn(const stun::TransactionId& id) {
+    return std::find_if(txns.begin(), txns.end(), [&](const Txn& t) { return t.id == id; });
   }
 
   void enqueue_triggered(std::size_t pi, bool nominate) {
@@ -535,7 +541,8 @@ struct Agent::Impl {
     }
     if (m.has_fingerprint() && !m.verify_fingerprint()) return;
     if (!remote_ufrag.empty() && user->substr(colon + 1) != remote_ufrag) return;
-    auto bi = find_base(local, from);
+    auto ri = find_remote(from);
+    auto bi = find_base(local, from, ri);
     if (!bi) return;
     base::SocketAddr base = locals[*bi].addr;
 
@@ -559,7 +566,6 @@ struct Agent::Impl {
       }
     }
 
-    auto ri = find_remote(from);
     if (!ri && remotes.size() < cfg.max_remote_candidates && usable_family(cfg, from.ip())) {
       // Peer-reflexive: the peer's address as we see it.
       Remote r;
@@ -597,43 +603,27 @@ struct Agent::Impl {
   }
 
   std::size_t valid_pair_for(std::size_t pi, const base::SocketAddr& mapped) {
-    Pair& p = pairs[pi];
-    if (locals[p.local].addr == mapped) return pi;
+    const Local& l = locals[pairs[pi].local];
+    if (l.addr == mapped) return pi;
     std::optional<std::size_t> li;
     for (std::size_t i = 0; i < locals.size(); ++i)
-      if (locals[i].addr == mapped && locals[i].base == locals[p.local].base) li = i;
+      if (locals[i].addr == mapped && locals[i].base == l.base) li = i;
     if (!li) {
       if (locals.size() >= kMaxLocalCandidates) return pi;
-      const Local& base = locals[p.local];
-      Local l;
-      l.addr = mapped;
-      l.base = base.base;
-      l.iface = base.iface;
-      l.local_pref = base.local_pref;
-      l.cand = make_local_candidate(CandidateType::Prflx, mapped, base.local_pref,
-                                    foundation_of("prflx", ip_text(base.base)), &base.base);
-      l.id = "L" + std::to_string(next_local_id++);
-      locals.push_back(std::move(l));
-      li = locals.size() - 1;
+      li = add_local(CandidateType::Prflx, mapped, l.base, l.iface, l.local_pref,
+                     foundation_of("prflx", ip_text(l.base)));
     }
-    std::size_t remote = pairs[pi].remote;
-    auto vi = find_pair(*li, remote);
-    if (!vi) {
-      if (pairs.size() >= cfg.max_pairs) return pi;
-      Pair v{{}, *li, remote};
-      v.priority = compute_pair_priority(v);
-      pairs.push_back(v);
-      vi = pairs.size() - 1;
-    }
-    return *vi;
+    return add_pair(*li, pairs[pi].remote, false).value_or(pi);
   }
 
   void handle_response(const stun::Message& m, const base::SocketAddr& local, const base::SocketAddr& from) {
-    Txn* t = find_txn(m.transaction_id());
-    if (!t) return;
-    if (t->kind == TxnKind::Srflx) {
-      if (from != t->dest) return;
-      handle_srflx_response(*t, m);
+    auto it = find_txn(m.transaction_id());
+    if (it == txns.end()) return;
+    if (it->kind == TxnKind::Srflx) {
+      if (from != it->dest) return;
+      Txn t = std::move(*it);
+      txns.erase(it);
+      handle_srflx_response(t, m);
       return;
     }
     if (!m.verify_integrity(remote_pwd)) {
@@ -641,8 +631,8 @@ struct Agent::Impl {
       return;
     }
     if (m.has_fingerprint() && !m.verify_fingerprint()) return;
-    Txn txn = std::move(*t);
-    erase_txn(txn.id);
+    Txn txn = std::move(*it);
+    txns.erase(it);
     std::size_t pi = txn.pair;
     bool was_active = pairs[pi].active == txn.id;
     if (was_active) pairs[pi].active.reset();
@@ -706,33 +696,20 @@ struct Agent::Impl {
 
   // ---- gathering ----
 
+  // `t` is already out of txns.
   void handle_srflx_response(const Txn& t, const stun::Message& m) {
-    // `t` lives in txns: keep what is needed before erasing it.
-    std::size_t bi = t.base;
-    auto id = t.id;
-    base::SocketAddr server = t.dest;
     std::optional<base::SocketAddr> mapped;
     if (m.cls() == stun::Class::Success) {
       mapped = m.xor_mapped_address();
       if (!mapped) mapped = m.mapped_address();
     }
-    erase_txn(id);
     if (mapped) {
       base::SocketAddr a(mapped->ip().unmapped(), mapped->port());
       bool known = std::any_of(locals.begin(), locals.end(), [&](const Local& l) { return l.addr == a; });
-      if (!known && locals.size() < kMaxLocalCandidates && a.is_v4() == locals[bi].addr.is_v4()) {
-        const Local& base = locals[bi];
-        Local l;
-        l.addr = a;
-        l.base = base.addr;
-        l.iface = base.iface;
-        l.local_pref = base.local_pref;
-        l.cand = make_local_candidate(CandidateType::Srflx, a, base.local_pref,
-                                      foundation_of("srflx", ip_text(base.addr), ip_text(server)), &base.addr);
-        l.id = "L" + std::to_string(next_local_id++);
-        events.push_back(LocalCandidate{l.cand});
-        locals.push_back(std::move(l));
-      }
+      const Local& base = locals[t.base];
+      if (!known && locals.size() < kMaxLocalCandidates && a.is_v4() == base.addr.is_v4())
+        add_local(CandidateType::Srflx, a, base.addr, base.iface, base.local_pref,
+                  foundation_of("srflx", ip_text(base.addr), ip_text(t.dest)));
     }
     maybe_gathering_complete();
   }
@@ -859,17 +836,9 @@ base::Result<void> Agent::add_host_base(const HostBase& b) {
     if (l.addr == a) return {};
   std::size_t bases = std::count_if(d.locals.begin(), d.locals.end(), [&](const auto& l) { return d.is_base(l); });
   if (bases >= d.cfg.max_host_bases) return std::unexpected(base::Error("too many host addresses"));
-  Impl::Local l;
-  l.addr = a;
-  l.base = a;
-  l.iface = b.interface;
-  l.local_pref = static_cast<std::uint16_t>(65535 - bases);
-  l.cand = d.make_local_candidate(CandidateType::Host, a, l.local_pref, foundation_of("host", ip_text(a)), nullptr);
-  l.id = "L" + std::to_string(d.next_local_id++);
-  d.events.push_back(LocalCandidate{l.cand});
-  d.locals.push_back(std::move(l));
+  std::size_t li = d.add_local(CandidateType::Host, a, a, b.interface, static_cast<std::uint16_t>(65535 - bases),
+                               foundation_of("host", ip_text(a)));
   if (d.gathering == GatheringState::New) d.gathering = GatheringState::Gathering;
-  std::size_t li = d.locals.size() - 1;
   for (std::size_t r = 0; r < d.remotes.size(); ++r)
     if (d.remotes[r].addr && d.remotes[r].addr->is_v4() == a.is_v4()) d.add_pair(li, r);
   return {};
