@@ -1,5 +1,6 @@
 #include "webrtc/mux/udp_mux.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -317,7 +318,6 @@ void Endpoint::add_remote(const base::SocketAddr& remote) {
 base::Result<void> Endpoint::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
   return core_->endpoint_send(id_, bytes, to);
 }
-const base::SocketAddr& Endpoint::local_addr() const { return core_->local; }
 
 base::Result<std::shared_ptr<UdpMux>> UdpMux::create(asio::any_io_executor ex, std::unique_ptr<DatagramConn> conn) {
   auto local = conn->local_addr();

@@ -25,7 +25,6 @@
 // that is already gone is skipped.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,7 +81,6 @@ class Endpoint {
   // routing their answers; the destination is learned as a remote unless
   // another endpoint holds it.
   base::Result<void> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to);
-  const base::SocketAddr& local_addr() const;
 
  private:
   friend class UdpMux;

@@ -1,7 +1,6 @@
 #include "webrtc/srtp/session.h"
 
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include <srtp2/srtp.h>

@@ -64,8 +64,6 @@ inline constexpr std::uint16_t kIceControlling = 0x802A;
 }  // namespace attr
 
 // Error codes used by ICE.
-inline constexpr int kBadRequest = 400;
-inline constexpr int kUnauthorized = 401;
 inline constexpr int kUnknownAttribute = 420;
 inline constexpr int kRoleConflict = 487;
 
@@ -131,7 +129,6 @@ class Message {
   // not understand; a request carrying any deserves a 420 answer.
   std::vector<std::uint16_t> unknown_comprehension_required() const;
 
-  bool has_integrity() const { return mi_offset_ != 0; }
   bool has_fingerprint() const { return fp_offset_ != 0; }
   // HMAC-SHA1 over the message up to MESSAGE-INTEGRITY with the length
   // field adjusted (RFC 5389 section 15.4). False when absent.
@@ -189,8 +186,5 @@ class Builder {
 
 // A fresh random transaction id (OpenSSL's generator).
 TransactionId random_transaction_id();
-
-// CRC-32 (ISO-HDLC) as FINGERPRINT uses it, before the XOR.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
 }  // namespace tavro::webrtc::stun
