@@ -28,12 +28,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "webrtc/clock.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/srtp/profile.h"
-
-namespace tavro::webrtc {
-using Instant = std::chrono::steady_clock::time_point;
-}
 
 namespace tavro::webrtc::dtls {
 

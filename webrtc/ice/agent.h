@@ -47,6 +47,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "webrtc/clock.h"
 #include "webrtc/ice/candidate.h"
 #include "webrtc/stun/message.h"
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,12 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-
-namespace tavro::webrtc {
-
-using Instant = std::chrono::steady_clock::time_point;
-
-}  // namespace tavro::webrtc
+#include "webrtc/clock.h"
 
 namespace tavro::webrtc::rtp {
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,10 +26,6 @@
 
 #include "base/error.h"
 #include "base/net.h"
-
-namespace tavro::webrtc {
-using Instant = std::chrono::steady_clock::time_point;
-}
 
 namespace tavro::webrtc::stun {
 
