@@ -183,6 +183,20 @@ void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, ui
   }
 }
 
+void split_cbcr(const uint8_t* uv, std::size_t uv_stride, int pairs, int rows, uint8_t* cb, std::size_t cb_stride,
+                uint8_t* cr, std::size_t cr_stride) {
+  for (int r = 0; r < rows; ++r) {
+    // Rows never overlap: the compiler may vectorise without checking.
+    const uint8_t* __restrict s = uv + static_cast<std::size_t>(r) * uv_stride;
+    uint8_t* __restrict b = cb + static_cast<std::size_t>(r) * cb_stride;
+    uint8_t* __restrict c = cr + static_cast<std::size_t>(r) * cr_stride;
+    for (int k = 0; k < pairs; ++k) {
+      b[k] = s[2 * k];
+      c[k] = s[2 * k + 1];
+    }
+  }
+}
+
 uint64_t fingerprint(const uint8_t* data, std::size_t stride, std::size_t row_bytes, int rows) {
   // Four independent lanes, so the loop is not one long dependency chain.
   uint64_t lane[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};

@@ -37,6 +37,11 @@ void bgrx_to_nv12(const uint8_t* src, std::size_t src_stride, int sw, int sh, ui
 void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* dst, std::size_t dst_stride,
                   int dw, int dh);
 
+// The interleaved CbCr plane of NV12 split into the separate Cb and Cr
+// planes of I420: `pairs` samples of each per row, `rows` rows.
+void split_cbcr(const uint8_t* uv, std::size_t uv_stride, int pairs, int rows, uint8_t* cb, std::size_t cb_stride,
+                uint8_t* cr, std::size_t cr_stride);
+
 // A fingerprint of a picture's bytes, to tell a changed screen from a still one.
 uint64_t fingerprint(const uint8_t* data, std::size_t stride, std::size_t row_bytes, int rows);
 

@@ -77,5 +77,34 @@ TEST(Convert, BgrxToNv12SameSizeAndLetterboxed) {
   EXPECT_EQ(y2[7 * d + 7], 16);
 }
 
+TEST(Convert, SplitCbCrKeepsStridesAndLeavesPaddingAlone) {
+  struct Case {
+    int pairs, rows;
+    std::size_t uv_stride, cb_stride, cr_stride;
+  } cases[] = {
+      {1, 1, 2, 1, 1},       // the smallest picture
+      {3, 2, 8, 4, 3},       // padded source and destination rows
+      {37, 3, 74, 37, 37},   // tight rows, long enough for vector loops and a tail
+      {40, 2, 96, 48, 41},
+      {0, 2, 8, 4, 4},       // nothing to split
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> uv(c.uv_stride * c.rows);
+    for (std::size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> cb(c.cb_stride * c.rows, 0xEE), cr(c.cr_stride * c.rows, 0xEE);
+    split_cbcr(uv.data(), c.uv_stride, c.pairs, c.rows, cb.data(), c.cb_stride, cr.data(), c.cr_stride);
+    for (int r = 0; r < c.rows; ++r) {
+      for (std::size_t k = 0; k < c.cb_stride; ++k) {
+        const uint8_t want = k < std::size_t(c.pairs) ? uv[r * c.uv_stride + 2 * k] : 0xEE;
+        ASSERT_EQ(cb[r * c.cb_stride + k], want) << c.pairs << " pairs, row " << r << ", Cb " << k;
+      }
+      for (std::size_t k = 0; k < c.cr_stride; ++k) {
+        const uint8_t want = k < std::size_t(c.pairs) ? uv[r * c.uv_stride + 2 * k + 1] : 0xEE;
+        ASSERT_EQ(cr[r * c.cr_stride + k], want) << c.pairs << " pairs, row " << r << ", Cr " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::platform::convert
