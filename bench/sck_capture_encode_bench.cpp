@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu = process_cpu_seconds() - cpu0;
     tavro_sck_stop();
-    std::printf("capture only (grab + BGRX->NV12 + NV12 copy), asked 60 fps: %.2f ms CPU per second of capture "
+    std::printf("capture only (grab + BGRX->NV12 + NV12 write), asked 60 fps: %.2f ms CPU per second of capture "
                 "(%.1f%% of one core)\n",
                 cpu * 1000 / seconds, cpu * 100 / seconds);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,53 @@ TEST_F(CaptureLibraryTest, RawCaptureWritesNv12ToTheDescriptor) {
   EXPECT_TRUE(eventually([&] { return platform.capture->running() == 0; }));
   close(fds[0]);
   close(fds2[0]);
+}
+
+// Whole frames, byte for byte: a picture of the asked size in tight rows, the
+// same picture in padded rows, and a larger one scaled down.
+TEST_F(CaptureLibraryTest, RawCaptureWritesTightPaddedAndScaledPicturesAlike) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(tavro_sck_start(8, 4, 30, fds[1], 0, 5), 0);
+  auto luma = [](int x, int y) { return static_cast<uint8_t>(10 * y + x); };
+  auto chroma = [](int x, int y) { return std::pair<uint8_t, uint8_t>{static_cast<uint8_t>(100 + x + 10 * y), static_cast<uint8_t>(200 + x)}; };
+  auto padded = nv12(8, 4, luma, chroma);
+  auto tight = platform::PixelBuffer::create_with_strides(8, 4, platform::PixelFormat::kNV12VideoRange, {8, 8});
+  {
+    platform::PixelBufferLock a(*padded, platform::PixelBuffer::kReadOnly), b(*tight, platform::PixelBuffer::kReadWrite);
+    ASSERT_GT(padded->bytes_per_row_of_plane(0), 8u);
+    for (int plane = 0; plane < 2; ++plane) {
+      for (int r = 0; r < padded->height_of_plane(plane); ++r) {
+        std::memcpy(tight->base_address_of_plane(plane) + r * 8,
+                    padded->base_address_of_plane(plane) + r * padded->bytes_per_row_of_plane(plane), 8);
+      }
+    }
+  }
+  // Twice the size: every second row and column survives.
+  auto big = nv12(16, 8, [&](int x, int y) { return luma(x / 2, y / 2); }, [&](int x, int y) { return chroma(x / 2, y / 2); });
+  std::vector<uint8_t> want(48);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) want[y * 8 + x] = luma(x, y);
+  }
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      want[32 + y * 8 + 2 * x] = chroma(x, y).first;
+      want[32 + y * 8 + 2 * x + 1] = chroma(x, y).second;
+    }
+  }
+  for (const auto& pic : {tight, padded, big}) {
+    platform.capture->push_frame(pic, MediaTime::invalid());
+    std::vector<uint8_t> frame(48);
+    std::size_t got = 0;
+    while (got < frame.size()) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 5000), 0);
+      got += static_cast<std::size_t>(read(fds[0], frame.data() + got, frame.size() - got));
+    }
+    EXPECT_EQ(frame, want) << pic->width() << "x" << pic->height() << ", rows of " << pic->bytes_per_row_of_plane(0);
+  }
+  tavro_sck_stop();
+  close(fds[0]);
 }
 
 TEST_F(CaptureLibraryTest, RawCaptureDescriptorOwnershipOnFailure) {

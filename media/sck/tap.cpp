@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "media/sck/stderr_line.h"
+#include "platform/convert.h"
 #include "platform/dispatch.h"
 
 namespace tavro::media::sck {
@@ -90,8 +90,9 @@ void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
   const int64_t cw = width_ / 2, ch = height_ / 2;
   const int64_t length = W * H + 2 * cw * ch;
   if (length > std::numeric_limits<int32_t>::max()) return;
-  std::vector<uint8_t> out(static_cast<std::size_t>(length), 0);
-  uint8_t* oy = out.data();
+  // Every byte is written below: no clearing.
+  i420_.resize(static_cast<std::size_t>(length));
+  uint8_t* oy = i420_.data();
   uint8_t* ocb = oy + W * H;
   uint8_t* ocr = ocb + cw * ch;
 
@@ -101,15 +102,8 @@ void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
     } else {
       for (int64_t r = 0; r < H; ++r) std::memcpy(oy + r * W, y + r * static_cast<int64_t>(ys), static_cast<std::size_t>(w));
     }
-    for (int64_t r = 0; r < ch; ++r) {
-      const uint8_t* s = uv + r * static_cast<int64_t>(uvs);
-      uint8_t* cb = ocb + r * cw;
-      uint8_t* cr = ocr + r * cw;
-      for (int64_t k = 0; k < cw; ++k) {
-        cb[k] = s[2 * k];
-        cr[k] = s[2 * k + 1];
-      }
-    }
+    platform::convert::split_cbcr(uv, uvs, static_cast<int>(cw), static_cast<int>(ch), ocb, static_cast<std::size_t>(cw),
+                                  ocr, static_cast<std::size_t>(cw));
   } else {
     for (int64_t i = 0; i < H; ++i) {
       const uint8_t* s = y + std::min(h * i / H, int64_t{h} - 1) * static_cast<int64_t>(ys);
@@ -136,7 +130,7 @@ void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
   }
   const Tap* outer = t_delivering;
   t_delivering = this;
-  i420_cb_(out.data(), static_cast<int32_t>(length), pts_ns, user_data_);
+  i420_cb_(i420_.data(), static_cast<int32_t>(length), pts_ns, user_data_);
   t_delivering = outer;
   std::lock_guard lk(lock_);
   --delivering_;
@@ -154,42 +148,46 @@ void Tap::write_nv12(PixelBuffer& buffer) {
   const std::size_t ys = buffer.bytes_per_row_of_plane(0), uvs = buffer.bytes_per_row_of_plane(1);
   const int64_t W = width_ & ~int64_t{1}, H = height_ & ~int64_t{1};
   const int64_t ch = height_ / 2;
-  std::vector<uint8_t> oy(static_cast<std::size_t>(W * H), 0);
-  std::vector<uint8_t> ouv(static_cast<std::size_t>(W * ch), 0);
+  const auto y_bytes = static_cast<std::size_t>(W * H), uv_bytes = static_cast<std::size_t>(W * ch);
 
-  if (w == W && h == H) {
-    if (ys == static_cast<std::size_t>(w)) {
-      std::memcpy(oy.data(), y, oy.size());
+  // A picture of the asked size in tight rows is written as it is; any other
+  // is first copied (or scaled) into tight planes of that size.
+  const uint8_t* oy = y;
+  const uint8_t* ouv = uv;
+  if (w != W || h != H || ys != static_cast<std::size_t>(w) || uvs != static_cast<std::size_t>(w)) {
+    // Every byte is written below: no clearing.
+    y_copy_.resize(y_bytes);
+    uv_copy_.resize(uv_bytes);
+    uint8_t* dy = y_copy_.data();
+    uint8_t* duv = uv_copy_.data();
+    if (w == W && h == H) {
+      for (int64_t r = 0; r < H; ++r) std::memcpy(dy + r * W, y + r * static_cast<int64_t>(ys), static_cast<std::size_t>(w));
+      for (int64_t r = 0; r < ch; ++r) std::memcpy(duv + r * W, uv + r * static_cast<int64_t>(uvs), static_cast<std::size_t>(w));
     } else {
-      for (int64_t r = 0; r < H; ++r) std::memcpy(&oy[r * W], y + r * static_cast<int64_t>(ys), static_cast<std::size_t>(w));
-    }
-    if (uvs == static_cast<std::size_t>(w)) {
-      std::memcpy(ouv.data(), uv, ouv.size());
-    } else {
-      for (int64_t r = 0; r < ch; ++r) std::memcpy(&ouv[r * W], uv + r * static_cast<int64_t>(uvs), static_cast<std::size_t>(w));
-    }
-  } else {
-    for (int64_t i = 0; i < H; ++i) {
-      const uint8_t* s = y + std::min(h * i / H, int64_t{h} - 1) * static_cast<int64_t>(ys);
-      for (int64_t k = 0; k < W; ++k) oy[i * W + k] = s[std::min(w * k / W, int64_t{w} - 1)];
-    }
-    const int64_t hw = w / 2, hh = h / 2, pairs = width_ / 2;
-    for (int64_t i = 0; i < ch; ++i) {
-      const uint8_t* s = uv + std::min(hh * i / ch, hh - 1) * static_cast<int64_t>(uvs);
-      for (int64_t j = 0; j < pairs; ++j) {
-        const int64_t v = std::min(hw * j / pairs, hw - 1);
-        ouv[i * W + 2 * j] = s[2 * v];
-        ouv[i * W + 2 * j + 1] = s[2 * v + 1];
+      for (int64_t i = 0; i < H; ++i) {
+        const uint8_t* s = y + std::min(h * i / H, int64_t{h} - 1) * static_cast<int64_t>(ys);
+        for (int64_t k = 0; k < W; ++k) dy[i * W + k] = s[std::min(w * k / W, int64_t{w} - 1)];
+      }
+      const int64_t hw = w / 2, hh = h / 2, pairs = width_ / 2;
+      for (int64_t i = 0; i < ch; ++i) {
+        const uint8_t* s = uv + std::min(hh * i / ch, hh - 1) * static_cast<int64_t>(uvs);
+        for (int64_t j = 0; j < pairs; ++j) {
+          const int64_t v = std::min(hw * j / pairs, hw - 1);
+          duv[i * W + 2 * j] = s[2 * v];
+          duv[i * W + 2 * j + 1] = s[2 * v + 1];
+        }
       }
     }
+    oy = dy;
+    ouv = duv;
   }
 
-  if (!stopped()) stash_preview_planes(oy.data(), static_cast<std::size_t>(W), ouv.data(), static_cast<std::size_t>(W), W, H, preview_);
+  if (!stopped()) stash_preview_planes(oy, static_cast<std::size_t>(W), ouv, static_cast<std::size_t>(W), W, H, preview_);
 
   std::lock_guard lk(lock_);
   if (stopped_) return;
   // A failed write loses this frame only; the next one is written again.
-  if (write_all(out_, oy.data(), oy.size())) write_all(out_, ouv.data(), ouv.size());
+  if (write_all(out_, oy, y_bytes)) write_all(out_, ouv, uv_bytes);
 }
 
 void Tap::set_stopped() {

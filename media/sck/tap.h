@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "media/sck/preview_stash.h"
 #include "media/sck/tavro_sck.h"
@@ -55,6 +56,8 @@ class Tap : public platform::screen_capture::StreamOutput, public platform::scre
   PreviewSource preview_;
   bool stopped_ = false;
   int delivering_ = 0;
+  // Kept from frame to frame; touched only on the tap's serial queue.
+  std::vector<uint8_t> i420_, y_copy_, uv_copy_;
 };
 
 // The handle of one I420 capture.
