@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/convert.h"
 #include "platform/thread_name.h"
 
 namespace tavro::platform::linux_backend {
@@ -110,7 +110,7 @@ struct Core {
 
   // Touched only by whoever initialises (under m, before any frame) and by the output thread.
   ISVCEncoder* encoder = nullptr;
-  std::vector<uint8_t> i420;
+  std::vector<uint8_t> chroma;  // the Cb plane, then the Cr plane
   std::shared_ptr<const FormatDescription> format;
 
   ~Core() {
@@ -218,7 +218,7 @@ struct Core {
     }
     int format_i420 = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format_i420);
-    i420.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0);
+    chroma.assign(static_cast<std::size_t>(width / 2) * (height / 2) * 2, 0);
     prepared = true;
     return kNoErr;
   }
@@ -253,53 +253,50 @@ struct Core {
     }
   }
 
-  // Converts the picture to the encoder's planar input.
-  bool load_picture(PixelBuffer& pb) {
+  // Points the encoder's planar input at the picture: luma read in place,
+  // chroma split into Cb and Cr. The picture must stay locked while the
+  // encoder reads it.
+  bool load_picture(PixelBuffer& pb, SSourcePicture& pic) {
     if (pb.width() != width || pb.height() != height) return false;
     if (pb.pixel_format() != PixelFormat::kNV12VideoRange && pb.pixel_format() != PixelFormat::kNV12FullRange) {
       return false;
     }
-    PixelBufferLock lock(pb, PixelBuffer::kReadOnly);
     const uint8_t* y = pb.base_address_of_plane(0);
     const uint8_t* uv = pb.base_address_of_plane(1);
     if (!y || !uv) return false;
-    const std::size_t ys = pb.bytes_per_row_of_plane(0), uvs = pb.bytes_per_row_of_plane(1);
-    uint8_t* dy = i420.data();
-    uint8_t* du = dy + static_cast<std::size_t>(width) * height;
-    uint8_t* dv = du + static_cast<std::size_t>(width / 2) * (height / 2);
-    for (int r = 0; r < height; ++r) std::memcpy(dy + static_cast<std::size_t>(r) * width, y + r * ys, width);
-    const int cw = width / 2;
-    for (int r = 0; r < height / 2; ++r) {
-      const uint8_t* s = uv + r * uvs;
-      uint8_t* u = du + static_cast<std::size_t>(r) * cw;
-      uint8_t* v = dv + static_cast<std::size_t>(r) * cw;
-      for (int c = 0; c < cw; ++c) {
-        u[c] = s[2 * c];
-        v[c] = s[2 * c + 1];
-      }
-    }
+    const int cw = width / 2, ch = height / 2;
+    uint8_t* cb = chroma.data();
+    uint8_t* cr = cb + static_cast<std::size_t>(cw) * ch;
+    convert::split_cbcr(uv, pb.bytes_per_row_of_plane(1), cw, ch, cb, cw, cr, cw);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = width;
+    pic.iPicHeight = height;
+    pic.iStride[0] = static_cast<int>(pb.bytes_per_row_of_plane(0));
+    pic.iStride[1] = pic.iStride[2] = cw;
+    pic.pData[0] = const_cast<uint8_t*>(y);  // only read
+    pic.pData[1] = cb;
+    pic.pData[2] = cr;
     return true;
   }
 
   // One compressed frame in the shape callers expect, or nullptr when the
   // encoder produced nothing.
   std::shared_ptr<SampleBuffer> encode(Frame& f) {
-    if (!f.picture || !load_picture(*f.picture)) return nullptr;
-    if (f.force_key_frame) encoder->ForceIntraFrame(true);
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = width;
-    pic.iPicHeight = height;
-    pic.iStride[0] = width;
-    pic.iStride[1] = pic.iStride[2] = width / 2;
-    pic.pData[0] = i420.data();
-    pic.pData[1] = pic.pData[0] + static_cast<std::size_t>(width) * height;
-    pic.pData[2] = pic.pData[1] + static_cast<std::size_t>(width / 2) * (height / 2);
-    pic.uiTimeStamp = f.pts.is_numeric() ? static_cast<long long>(f.pts.seconds() * 1000.0) : 0;
+    if (!f.picture) return nullptr;
     SFrameBSInfo info{};
-    const uint64_t wall0 = clock_ns(CLOCK_MONOTONIC), cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    const int rc = encoder->EncodeFrame(&pic, &info);
-    const uint64_t wall = clock_ns(CLOCK_MONOTONIC) - wall0, cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    int rc;
+    uint64_t wall, cpu;
+    {
+      PixelBufferLock lock(*f.picture, PixelBuffer::kReadOnly);
+      SSourcePicture pic{};
+      if (!load_picture(*f.picture, pic)) return nullptr;
+      if (f.force_key_frame) encoder->ForceIntraFrame(true);
+      pic.uiTimeStamp = f.pts.is_numeric() ? static_cast<long long>(f.pts.seconds() * 1000.0) : 0;
+      const uint64_t wall0 = clock_ns(CLOCK_MONOTONIC), cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+      rc = encoder->EncodeFrame(&pic, &info);
+      wall = clock_ns(CLOCK_MONOTONIC) - wall0;
+      cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    }
     counters->frames += 1;
     counters->encode_ns += wall;
     counters->encode_cpu_ns += cpu;

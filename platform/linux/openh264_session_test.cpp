@@ -218,6 +218,51 @@ TEST_F(OpenH264SessionTest, FramesBehindAreDroppedButAKeyFrameRequestSurvives) {
   EXPECT_EQ(s->encode_frame(pic, MediaTime::make(99, 30), MediaTime::make(1, 30), {}, nullptr, nullptr), kInvalidSessionErr);
 }
 
+// Rows padded beyond the picture (with junk in the padding) encode to the
+// same bytes as tight rows.
+TEST_F(OpenH264SessionTest, PaddedRowsEncodeLikeTightRows) {
+  const int w = 96, h = 64;
+  auto fill = [&](const std::shared_ptr<PixelBuffer>& pb, int frame) {
+    PixelBufferLock lock(*pb, PixelBuffer::kReadWrite);
+    for (int plane = 0; plane < 2; ++plane) {
+      const std::size_t stride = pb->bytes_per_row_of_plane(plane);
+      uint8_t* base = pb->base_address_of_plane(plane);
+      for (int r = 0; r < pb->height_of_plane(plane); ++r) {
+        for (std::size_t c = 0; c < stride; ++c) {
+          base[r * stride + c] = c < std::size_t(w) ? static_cast<uint8_t>(16 + (c * 5 + r * 3 + frame * 7 + plane * 50) % 200)
+                                                    : static_cast<uint8_t>(c * 31 + r);
+        }
+      }
+    }
+    return pb;
+  };
+  auto encode = [&](bool padded) {
+    Collector got;
+    std::shared_ptr<Session> s;
+    EXPECT_EQ(backend.create_session(w, h, Codec::kH264, nullptr, &Collector::callback, &got, &s), kNoErr);
+    EXPECT_EQ(s->set_property(Property::kRealTime, true), kNoErr);
+    EXPECT_EQ(s->set_property(Property::kAverageBitRate, int64_t{500'000}), kNoErr);
+    EXPECT_EQ(s->prepare_to_encode_frames(), kNoErr);
+    for (int i = 0; i < 3; ++i) {
+      auto pb = padded ? PixelBuffer::create(w, h, PixelFormat::kNV12VideoRange)
+                       : PixelBuffer::create_with_strides(w, h, PixelFormat::kNV12VideoRange, {std::size_t(w), std::size_t(w)});
+      EXPECT_EQ(pb->bytes_per_row_of_plane(0), padded ? 128u : 96u);
+      s->encode_frame(fill(pb, i), MediaTime::make(i, 30), MediaTime::make(1, 30), {}, nullptr, nullptr);
+      s->complete_frames(MediaTime::invalid());
+    }
+    s->invalidate();
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& o : got.outs) {
+      EXPECT_TRUE(o.sample);
+      if (o.sample) units.push_back(to_annex_b(*o.sample, !not_sync(*o.sample)));
+    }
+    return units;
+  };
+  const auto tight = encode(false);
+  ASSERT_EQ(tight.size(), 3u);
+  EXPECT_EQ(encode(true), tight);
+}
+
 TEST_F(OpenH264SessionTest, OddSizesAreRefused) {
   std::shared_ptr<Session> s;
   EXPECT_EQ(backend.create_session(321, 240, Codec::kH264, nullptr, &Collector::callback, &col, &s), kParameterErr);
