@@ -38,15 +38,6 @@ void discard_stream(std::shared_ptr<Stream> stream) {
   dispatch::async_background([stream] { stream->stop_capture([stream](std::optional<Error>) {}); });
 }
 
-// Stops a stream and waits for it, at most 2 s.
-void stop_stream_and_wait(const std::shared_ptr<Stream>& stream) {
-  auto done = std::make_shared<dispatch::Semaphore>();
-  dispatch::async_background([stream, done] {
-    stream->stop_capture([done](std::optional<Error>) { done->signal(); });
-  });
-  done->wait_for(std::chrono::seconds(2));
-}
-
 // The result cell of one blocking start. `finished` and `abandoned` decide,
 // under the lock, whether the start sequence or the waiting caller owns what
 // the sequence made: a sequence that ends after its caller gave up cleans up

@@ -1,7 +1,11 @@
 #include "media/sck/capture_setup.h"
 
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
+
+#include "platform/dispatch.h"
 
 namespace tavro::media::sck {
 
@@ -10,8 +14,6 @@ using namespace platform::screen_capture;
 namespace {
 
 Error sck_error(int code, std::string text) { return Error{kSckErrorDomain, code, std::move(text)}; }
-
-int32_t even_at_least_2(int32_t v) { return v <= 2 ? 2 : (v & ~1); }
 
 }  // namespace
 
@@ -61,6 +63,14 @@ StreamConfiguration make_sc_stream_configuration(int32_t width, int32_t height, 
   c.queue_depth = 5;
   c.captures_audio = false;
   return c;
+}
+
+void stop_stream_and_wait(const std::shared_ptr<Stream>& stream) {
+  auto done = std::make_shared<platform::dispatch::Semaphore>();
+  platform::dispatch::async_background([stream, done] {
+    stream->stop_capture([done](std::optional<Error>) { done->signal(); });
+  });
+  done->wait_for(std::chrono::seconds(2));
 }
 
 }  // namespace tavro::media::sck

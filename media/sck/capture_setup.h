@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/screen_capture.h"
@@ -30,5 +31,11 @@ using ContentFilterHandler =
 void make_sc_content_filter(int32_t kind, uint64_t target, ContentFilterHandler handler);
 
 platform::screen_capture::StreamConfiguration make_sc_stream_configuration(int32_t width, int32_t height, int32_t fps);
+
+// The picture sizes captures and the encoder work in: even, at least 2.
+inline int32_t even_at_least_2(int32_t v) { return v <= 2 ? 2 : (v & ~1); }
+
+// Stops a stream and waits for it, at most 2 s.
+void stop_stream_and_wait(const std::shared_ptr<platform::screen_capture::Stream>& stream);
 
 }  // namespace tavro::media::sck

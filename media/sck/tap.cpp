@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "media/sck/capture_setup.h"
 #include "media/sck/stderr_line.h"
 #include "platform/convert.h"
-#include "platform/dispatch.h"
 
 namespace tavro::media::sck {
 
@@ -203,12 +203,7 @@ void Tap::wait_for_deliveries() {
 
 void I420CaptureContext::stop() {
   tap->set_stopped();
-  auto done = std::make_shared<platform::dispatch::Semaphore>();
-  auto s = stream;
-  platform::dispatch::async_background([s, done] {
-    s->stop_capture([done](std::optional<Error>) { done->signal(); });
-  });
-  done->wait_for(std::chrono::seconds(2));
+  stop_stream_and_wait(stream);
   tap->wait_for_deliveries();
   retire_preview_source(tap->preview());
 }

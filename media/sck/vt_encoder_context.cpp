@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/sck/capture_setup.h"
 #include "media/sck/stderr_line.h"
 #include "media/sck/vt_output.h"
 #include "platform/thread_name.h"
@@ -23,8 +24,6 @@ namespace screen_capture = platform::screen_capture;
 namespace {
 
 thread_local const VtEncoderContext* t_delivering = nullptr;
-
-int32_t even_at_least_2(int32_t v) { return v <= 2 ? 2 : (v & ~1); }
 
 bool usable(const MediaTime& t) { return t.is_valid() && !t.is_indefinite() && t.timescale >= 1; }
 
@@ -302,13 +301,7 @@ void VtEncoderContext::stop() {
   }
   if (timer) timer->cancel();
   if (repeat_timer) repeat_timer->cancel();
-  if (stream) {
-    auto done = std::make_shared<dispatch::Semaphore>();
-    dispatch::async_background([stream, done] {
-      stream->stop_capture([done](std::optional<screen_capture::Error>) { done->signal(); });
-    });
-    done->wait_for(std::chrono::seconds(2));
-  }
+  if (stream) stop_stream_and_wait(stream);
   if (session) {
     // Frames completed here reach the output callback, which drops them.
     session->complete_frames(MediaTime::invalid());
