@@ -20,8 +20,6 @@ using namespace platform::screen_capture;
 
 namespace {
 
-thread_local const Tap* t_delivering = nullptr;
-
 bool write_all(int fd, const uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -68,10 +66,7 @@ void Tap::stream_did_stop_with_error(Stream&, const Error& error) {
   write_stderr_line(kVideoPrefix, error.localized_description());
 }
 
-bool Tap::stopped() {
-  std::lock_guard lk(lock_);
-  return stopped_;
-}
+bool Tap::stopped() { return gate_.closed(); }
 
 void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
   if (!i420_cb_) return;
@@ -123,18 +118,9 @@ void Tap::deliver_i420(PixelBuffer& buffer, uint64_t pts_ns) {
     }
   }
 
-  {
-    std::lock_guard lk(lock_);
-    if (stopped_) return;
-    ++delivering_;
-  }
-  const Tap* outer = t_delivering;
-  t_delivering = this;
-  i420_cb_(i420_.data(), static_cast<int32_t>(length), pts_ns, user_data_);
-  t_delivering = outer;
-  std::lock_guard lk(lock_);
-  --delivering_;
-  idle_.notify_all();
+  if (!gate_.begin()) return;
+  gate_.call([&] { i420_cb_(i420_.data(), static_cast<int32_t>(length), pts_ns, user_data_); });
+  gate_.end();
 }
 
 void Tap::write_nv12(PixelBuffer& buffer) {
@@ -184,22 +170,18 @@ void Tap::write_nv12(PixelBuffer& buffer) {
 
   if (!stopped()) stash_preview_planes(oy, static_cast<std::size_t>(W), ouv, static_cast<std::size_t>(W), W, H, preview_);
 
-  std::lock_guard lk(lock_);
-  if (stopped_) return;
+  std::lock_guard lk(write_lock_);
+  if (gate_.closed()) return;
   // A failed write loses this frame only; the next one is written again.
   if (write_all(out_, oy, y_bytes)) write_all(out_, ouv, uv_bytes);
 }
 
 void Tap::set_stopped() {
-  std::lock_guard lk(lock_);
-  stopped_ = true;
+  std::lock_guard lk(write_lock_);
+  gate_.close();
 }
 
-void Tap::wait_for_deliveries() {
-  std::unique_lock lk(lock_);
-  if (t_delivering == this) return;  // stopped from inside our own callback
-  idle_.wait(lk, [&] { return delivering_ == 0; });
-}
+void Tap::wait_for_deliveries() { gate_.wait(); }
 
 void I420CaptureContext::stop() {
   tap->set_stopped();

@@ -3,13 +3,13 @@
 // or of the library-wide raw capture (written as NV12 to a descriptor).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "media/sck/delivery_gate.h"
 #include "media/sck/preview_stash.h"
 #include "media/sck/tavro_sck.h"
 #include "platform/screen_capture.h"
@@ -51,11 +51,10 @@ class Tap : public platform::screen_capture::StreamOutput, public platform::scre
   int out_ = -1;
   const TavroI420Callback i420_cb_;
   void* const user_data_;
-  std::mutex lock_;  // guards stopped_, delivering_, and the writes to out_
-  std::condition_variable idle_;
+  DeliveryGate gate_;
+  // Held by each write to out_ and by set_stopped(): no write runs once that returns.
+  std::mutex write_lock_;
   PreviewSource preview_;
-  bool stopped_ = false;
-  int delivering_ = 0;
   // Kept from frame to frame; touched only on the tap's serial queue.
   std::vector<uint8_t> i420_, y_copy_, uv_copy_;
 };

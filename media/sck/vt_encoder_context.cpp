@@ -23,8 +23,6 @@ namespace screen_capture = platform::screen_capture;
 
 namespace {
 
-thread_local const VtEncoderContext* t_delivering = nullptr;
-
 bool usable(const MediaTime& t) { return t.is_valid() && !t.is_indefinite() && t.timescale >= 1; }
 
 }  // namespace
@@ -293,6 +291,7 @@ void VtEncoderContext::stop() {
     std::lock_guard lk(lock_);
     if (stopped_) return;
     stopped_ = true;
+    gate_.close();
     session = std::move(session_);
     stream = std::move(stream_);
     timer = std::move(timer_);
@@ -307,12 +306,9 @@ void VtEncoderContext::stop() {
     session->complete_frames(MediaTime::invalid());
     session->invalidate();
   }
-  {
-    // The caller frees its user pointer once this returns: no delivery may
-    // still be running then.
-    std::unique_lock lk(lock_);
-    if (t_delivering != this) idle_.wait(lk, [&] { return delivering_ == 0; });
-  }
+  // The caller frees its user pointer once this returns: no delivery may
+  // still be running then.
+  gate_.wait();
   retire_preview_source(preview_);
 }
 
@@ -320,24 +316,12 @@ std::shared_ptr<PixelBuffer> VtEncoderContext::make_nv12_pixel_buffer(int32_t wi
   return PixelBuffer::create(width, height, platform::PixelFormat::kNV12VideoRange);
 }
 
-bool VtEncoderContext::begin_delivery() {
-  std::lock_guard lk(lock_);
-  if (stopped_) return false;
-  ++delivering_;
-  return true;
-}
+bool VtEncoderContext::begin_delivery() { return gate_.begin(); }
 
-void VtEncoderContext::end_delivery() {
-  std::lock_guard lk(lock_);
-  --delivering_;
-  idle_.notify_all();
-}
+void VtEncoderContext::end_delivery() { gate_.end(); }
 
 void VtEncoderContext::deliver(const uint8_t* data, int32_t length, bool keyframe, uint64_t pts_ns) {
-  const VtEncoderContext* outer = t_delivering;
-  t_delivering = this;
-  cb_(data, length, keyframe, pts_ns, user_data_);
-  t_delivering = outer;
+  gate_.call([&] { cb_(data, length, keyframe, pts_ns, user_data_); });
 }
 
 }  // namespace tavro::media::sck

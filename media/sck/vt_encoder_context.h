@@ -6,13 +6,13 @@
 // picture while the screen is still.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "media/sck/delivery_gate.h"
 #include "media/sck/preview_stash.h"
 #include "media/sck/tavro_sck.h"
 #include "platform/compression.h"
@@ -81,8 +81,8 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
   const TavroEncodedFrameCallback cb_;
   void* const user_data_;
 
+  DeliveryGate gate_;  // closed together with stopped_, under lock_
   std::mutex lock_;
-  std::condition_variable idle_;
   // Guarded by lock_.
   std::shared_ptr<platform::compression::Session> session_;
   bool force_key_frame_ = true;
@@ -91,7 +91,6 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
   platform::MediaTime last_pts_ = platform::MediaTime::invalid();
   double last_encode_at_ = 0;
   std::shared_ptr<platform::PixelBuffer> last_pixel_buffer_;
-  int delivering_ = 0;
 
   PreviewSource preview_;  // touched only on queue_
   std::shared_ptr<platform::screen_capture::Stream> stream_;
