@@ -1,5 +1,6 @@
 #include "platform/convert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -75,6 +76,64 @@ TEST(Convert, BgrxToNv12SameSizeAndLetterboxed) {
   EXPECT_EQ(uv2[0], 128);
   EXPECT_EQ(y2[2 * d], red.y) << "the picture sits in rows 2..5";
   EXPECT_EQ(y2[7 * d + 7], 16);
+}
+
+TEST(Convert, BgrxToBgraFitsScalesAndSetsAlphaOpaque) {
+  // A source pixel's colour encodes its position; its X byte is junk.
+  auto source = [](int w, int h, std::size_t stride) {
+    std::vector<uint8_t> src(stride * h, 0x5A);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &src[y * stride + 4 * x];
+        p[0] = static_cast<uint8_t>(x);
+        p[1] = static_cast<uint8_t>(y);
+        p[2] = static_cast<uint8_t>(200 + (x + y) % 50);
+        p[3] = static_cast<uint8_t>(x * 13 + y);
+      }
+    }
+    return src;
+  };
+  struct Case {
+    int sw, sh, dw, dh;
+    std::size_t src_pad, dst_pad;
+  } cases[] = {
+      {8, 4, 8, 4, 0, 0},     // same size
+      {8, 4, 8, 4, 12, 8},    // same size, padded rows
+      {8, 4, 8, 8, 0, 4},     // bars above and below
+      {4, 8, 12, 8, 4, 0},    // bars left and right
+      {16, 8, 8, 4, 0, 0},    // scaled down
+      {5, 3, 10, 6, 0, 0},    // scaled up, odd source
+      {7, 5, 9, 7, 0, 4},     // odd destination
+  };
+  for (const auto& c : cases) {
+    const std::size_t src_stride = c.sw * 4 + c.src_pad, dst_stride = c.dw * 4 + c.dst_pad;
+    const auto src = source(c.sw, c.sh, src_stride);
+    std::vector<uint8_t> dst(dst_stride * c.dh, 0xEE);
+    bgrx_to_bgra(src.data(), src_stride, c.sw, c.sh, dst.data(), dst_stride, c.dw, c.dh);
+    const Rect r = fit_rect(c.sw, c.sh, c.dw, c.dh);
+    for (int y = 0; y < c.dh; ++y) {
+      for (int x = 0; x < c.dw; ++x) {
+        const uint8_t* d = &dst[y * dst_stride + 4 * x];
+        uint8_t want[4] = {0, 0, 0, 255};
+        if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) {
+          const int sx = std::min(c.sw - 1, (x - r.x) * c.sw / r.width);
+          const int sy = std::min(c.sh - 1, (y - r.y) * c.sh / r.height);
+          std::copy_n(&src[sy * src_stride + 4 * sx], 3, want);
+        }
+        ASSERT_EQ(std::vector<uint8_t>(d, d + 4), std::vector<uint8_t>(want, want + 4))
+            << c.sw << "x" << c.sh << " into " << c.dw << "x" << c.dh << " at " << x << "," << y;
+      }
+      for (std::size_t k = c.dw * 4; k < dst_stride; ++k) ASSERT_EQ(dst[y * dst_stride + k], 0xEE) << "row padding";
+    }
+  }
+  // Twice the size: each source pixel covers two by two.
+  const auto src = source(2, 2, 8);
+  std::vector<uint8_t> dst(4 * 4 * 4);
+  bgrx_to_bgra(src.data(), 8, 2, 2, dst.data(), 16, 4, 4);
+  EXPECT_EQ(dst[(3 * 4 + 3) * 4 + 0], 1) << "bottom-right from source column 1";
+  EXPECT_EQ(dst[(3 * 4 + 3) * 4 + 1], 1) << "and row 1";
+  EXPECT_EQ(dst[(1 * 4 + 1) * 4 + 0], 0);
+  EXPECT_EQ(dst[(2 * 4 + 2) * 4 + 3], 255);
 }
 
 TEST(Convert, SplitCbCrKeepsStridesAndLeavesPaddingAlone) {
