@@ -169,17 +169,33 @@ void bgrx_to_nv12(const uint8_t* src, std::size_t src_stride, int sw, int sh, ui
 void bgrx_to_bgra(const uint8_t* src, std::size_t src_stride, int sw, int sh, uint8_t* dst, std::size_t dst_stride,
                   int dw, int dh) {
   const Rect r = fit_rect(sw, sh, dw, dh);
+  // Source column of every destination column inside the picture.
+  std::vector<int> col(static_cast<std::size_t>(r.width));
+  for (int x = 0; x < r.width; ++x) col[x] = std::min(sw - 1, static_cast<int>(static_cast<long long>(x) * sw / r.width));
+  auto black = [](uint8_t* d, int from, int to) {
+    for (int x = from; x < to; ++x) {
+      d[4 * x] = d[4 * x + 1] = d[4 * x + 2] = 0;
+      d[4 * x + 3] = 255;
+    }
+  };
   for (int y = 0; y < dh; ++y) {
     uint8_t* d = dst + static_cast<std::size_t>(y) * dst_stride;
-    std::memset(d, 0, static_cast<std::size_t>(dw) * 4);
-    for (int x = 0; x < dw; ++x) d[4 * x + 3] = 255;
-    if (y < r.y || y >= r.y + r.height) continue;
+    if (y < r.y || y >= r.y + r.height) {
+      black(d, 0, dw);
+      continue;
+    }
     const int sy = std::min(sh - 1, static_cast<int>(static_cast<long long>(y - r.y) * sh / r.height));
     const uint8_t* s = src + static_cast<std::size_t>(sy) * src_stride;
+    black(d, 0, r.x);
     for (int x = 0; x < r.width; ++x) {
-      const int sx = std::min(sw - 1, static_cast<int>(static_cast<long long>(x) * sw / r.width));
-      std::memcpy(d + 4 * (r.x + x), s + 4 * sx, 3);
+      const uint8_t* p = s + 4 * static_cast<std::size_t>(col[x]);
+      uint8_t* q = d + 4 * static_cast<std::size_t>(r.x + x);
+      q[0] = p[0];
+      q[1] = p[1];
+      q[2] = p[2];
+      q[3] = 255;
     }
+    black(d, r.x + r.width, dw);
   }
 }
 
