@@ -145,7 +145,14 @@ std::vector<Monitor> list_monitors(XConnection& x) {
     out.push_back(m);
   }
   if (std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; })) out.front().primary = true;
+  std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
   return out;
+}
+
+RootRect on_screen_part(const XConnection& x, const RootRect& r) {
+  const int sw = x.screen()->width_in_pixels, sh = x.screen()->height_in_pixels;
+  const int vx = std::max(r.x, 0), vy = std::max(r.y, 0);
+  return RootRect{vx, vy, std::min(r.x + r.width, sw) - vx, std::min(r.y + r.height, sh) - vy};
 }
 
 std::optional<WindowGeometry> window_geometry(XConnection& x, uint32_t window) {

@@ -51,8 +51,9 @@ struct Monitor {
   double refresh_hz = 0;                // 0 when the mode gives no timing
 };
 
-// Active monitors, the primary one flagged (the first when none is). Without
-// RandR, the whole screen as one monitor with id 1.
+// Active monitors, the primary one flagged (the first when none is) and
+// leading the list: it is the main display. Without RandR, the whole screen
+// as one monitor with id 1.
 std::vector<Monitor> list_monitors(XConnection& x);
 
 // Stacking layers given to windows: the system's window layers have no X11
@@ -82,6 +83,14 @@ struct WindowGeometry {
   bool viewable = false;
 };
 std::optional<WindowGeometry> window_geometry(XConnection& x, uint32_t window);
+
+// A rectangle in root coordinates.
+struct RootRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The part of a rectangle that lies on the screen; a width or height of 0 or
+// less when none does.
+RootRect on_screen_part(const XConnection& x, const RootRect& r);
 
 // Grabs rectangles of the root window as BGRX.
 class ScreenGrabber {

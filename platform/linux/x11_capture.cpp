@@ -131,10 +131,7 @@ class X11FrameSource : public FrameSource {
         gw = geo->width;
         gh = geo->height;
       }
-      // The part of the rectangle that is on the screen.
-      const int sw = x->screen()->width_in_pixels, sh = x->screen()->height_in_pixels;
-      const int vx = std::max(gx, 0), vy = std::max(gy, 0);
-      const int vw = std::min(gx + gw, sw) - vx, vh = std::min(gy + gh, sh) - vy;
+      const auto [vx, vy, vw, vh] = on_screen_part(*x, RootRect{gx, gy, gw, gh});
       if (vw <= 0 || vh <= 0 || gw <= 0 || gh <= 0) continue;
 
       std::string grab_error;
@@ -210,10 +207,7 @@ std::optional<ShareableContent> read_shareable_content(bool on_screen_windows_on
     return std::nullopt;
   }
   ShareableContent content;
-  // The primary monitor first: the main display leads the list.
-  auto monitors = list_monitors(*x);
-  std::stable_partition(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
-  for (const Monitor& m : monitors) {
+  for (const Monitor& m : list_monitors(*x)) {
     content.displays.push_back(
         Display{m.id, m.width, m.height, Rect{double(m.x), double(m.y), double(m.width), double(m.height)}});
   }

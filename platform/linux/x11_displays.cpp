@@ -1,6 +1,5 @@
 #include "platform/linux/x11_displays.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,15 +11,9 @@ using namespace displays;
 
 namespace {
 
-std::vector<Monitor> monitors(XConnection& x) {
-  auto m = list_monitors(x);
-  std::stable_partition(m.begin(), m.end(), [](const Monitor& mon) { return mon.primary; });
-  return m;
-}
-
 // The monitor with that id; the id 0 stands for the main display.
 std::optional<Monitor> find_monitor(XConnection& x, DisplayId id) {
-  auto all = monitors(x);
+  auto all = list_monitors(x);
   if (all.empty()) return std::nullopt;
   if (id == 0) return all.front();
   for (const auto& m : all) {
@@ -33,9 +26,7 @@ std::optional<Monitor> find_monitor(XConnection& x, DisplayId id) {
 // rectangle (black where it is off the screen).
 std::optional<Image> grab_rect(const std::shared_ptr<XConnection>& x, int gx, int gy, int gw, int gh) {
   if (gw <= 0 || gh <= 0) return std::nullopt;
-  const int sw = x->screen()->width_in_pixels, sh = x->screen()->height_in_pixels;
-  const int vx = std::max(gx, 0), vy = std::max(gy, 0);
-  const int vw = std::min(gx + gw, sw) - vx, vh = std::min(gy + gh, sh) - vy;
+  const auto [vx, vy, vw, vh] = on_screen_part(*x, RootRect{gx, gy, gw, gh});
   Image img;
   img.width = gw;
   img.height = gh;
@@ -62,7 +53,7 @@ std::optional<std::vector<DisplayId>> X11Displays::active_display_list(uint32_t 
   auto x = XConnection::open(nullptr);
   if (!x) return std::nullopt;
   std::vector<DisplayId> ids;
-  for (const auto& m : monitors(*x)) {
+  for (const auto& m : list_monitors(*x)) {
     if (ids.size() >= max_displays) break;
     ids.push_back(m.id);
   }
@@ -72,7 +63,7 @@ std::optional<std::vector<DisplayId>> X11Displays::active_display_list(uint32_t 
 DisplayId X11Displays::main_display_id() {
   auto x = XConnection::open(nullptr);
   if (!x) return 0;
-  auto all = monitors(*x);
+  auto all = list_monitors(*x);
   return all.empty() ? 0 : all.front().id;
 }
 
@@ -102,7 +93,7 @@ std::optional<DisplayMode> X11Displays::display_mode(DisplayId display) {
 std::optional<int64_t> X11Displays::main_screen_maximum_frames_per_second() {
   auto x = XConnection::open(nullptr);
   if (!x) return std::nullopt;
-  auto all = monitors(*x);
+  auto all = list_monitors(*x);
   if (all.empty() || all.front().refresh_hz <= 0) return std::nullopt;
   return static_cast<int64_t>(std::lround(all.front().refresh_hz));
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,22 @@ TEST(X11Displays, ListsModesWindowsAndPictures) {
   EXPECT_EQ(screen->width, 800);
   EXPECT_EQ(screen->rgba[(60 * 800 + 110) * 4], 255) << "the red window on the screen";
   EXPECT_FALSE(d.window_image(0x7FFFFF, kOptionIncludingWindow, 0));
+
+  // Hanging over the bottom-right corner: the part off the screen is opaque black.
+  const uint32_t corner = p.create_window(780, 590, 40, 20, "corner", "t", 0);
+  p.fill(corner, 40, 20, 0, 255, 0);
+  auto hanging = d.window_image(corner, kOptionIncludingWindow, 0);
+  ASSERT_TRUE(hanging);
+  ASSERT_EQ(hanging->width, 40);
+  ASSERT_EQ(hanging->height, 20);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* q = &hanging->rgba[(y * 40 + x) * 4];
+    return std::vector<int>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(19, 9), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(20, 9), (std::vector<int>{0, 0, 0, 255})) << "right of the screen";
+  EXPECT_EQ(pixel(19, 10), (std::vector<int>{0, 0, 0, 255})) << "below the screen";
 
   server.reset();
   EXPECT_FALSE(d.active_display_list(16)) << "no server, no list";
