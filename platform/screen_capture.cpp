@@ -79,7 +79,6 @@ struct Stream::Impl {
   ContentFilter filter;
   StreamConfiguration config;
   std::weak_ptr<StreamDelegate> delegate;
-  std::weak_ptr<Stream> self;
 
   std::mutex m;
   State state = State::kIdle;
@@ -144,7 +143,6 @@ std::shared_ptr<Stream> Stream::make(ContentFilter filter, StreamConfiguration c
   s->impl_->filter = std::move(filter);
   s->impl_->config = config;
   s->impl_->delegate = delegate;
-  s->impl_->self = s;
   return s;
 }
 

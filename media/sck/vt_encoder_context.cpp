@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/sck/capture_setup.h"
@@ -268,10 +269,6 @@ void VtEncoderContext::start_pipe_reader(int fd) {
       ++i;
     }
   });
-  {
-    std::lock_guard lk(lock_);
-    pipe_thread_ = t.get_id();
-  }
   t.detach();
 }
 

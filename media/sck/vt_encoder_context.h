@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "media/sck/delivery_gate.h"
 #include "media/sck/preview_stash.h"
@@ -96,7 +94,6 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
   std::shared_ptr<platform::screen_capture::Stream> stream_;
   std::shared_ptr<platform::dispatch::TimerSource> timer_;
   std::shared_ptr<platform::dispatch::TimerSource> repeat_timer_;
-  std::optional<std::thread::id> pipe_thread_;
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
 };
 

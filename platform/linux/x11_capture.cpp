@@ -1,7 +1,6 @@
 #include "platform/linux/x11_capture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>

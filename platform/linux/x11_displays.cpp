@@ -1,7 +1,6 @@
 #include "platform/linux/x11_displays.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "platform/linux/x11.h"
 
