@@ -32,6 +32,12 @@ bool PixelBuffer::layout(int width, int height, PixelFormat format, std::vector<
   return true;
 }
 
+void PixelBuffer::allocate() {
+  const auto& last = planes_.back();
+  // Not cleared, as a fresh surface is not: writers fill what they use.
+  memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]);
+}
+
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, PixelFormat format, int* status,
                                                  std::size_t row_alignment) {
   auto fail = [&](int code) {
@@ -43,9 +49,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, PixelFor
   if (!layout(width, height, format, buf->planes_, {}, row_alignment)) {
     return fail(kPixelBufferInvalidPixelFormat);
   }
-  const auto& last = buf->planes_.back();
-  // Not cleared, as a fresh surface is not: writers fill what they use.
-  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]);
+  buf->allocate();
   if (status) *status = kPixelBufferSuccess;
   return buf;
 }
@@ -55,9 +59,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create_with_strides(int width, int hei
   if (width <= 0 || height <= 0) return nullptr;
   std::shared_ptr<PixelBuffer> buf(new PixelBuffer(width, height, format));
   if (!layout(width, height, format, buf->planes_, std::move(bytes_per_row), 1)) return nullptr;
-  const auto& last = buf->planes_.back();
-  // Not cleared, as a fresh surface is not: writers fill what they use.
-  buf->memory_.reset(new uint8_t[last.offset + last.bytes_per_row * static_cast<std::size_t>(last.height)]);
+  buf->allocate();
   return buf;
 }
 

@@ -70,6 +70,8 @@ class PixelBuffer {
   PixelBuffer(int width, int height, PixelFormat format) : width_(width), height_(height), format_(format) {}
   static bool layout(int width, int height, PixelFormat format, std::vector<Plane>& planes,
                      std::vector<std::size_t> strides, std::size_t alignment);
+  // The memory of the planes laid out.
+  void allocate();
 
   int width_;
   int height_;

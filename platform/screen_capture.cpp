@@ -11,8 +11,6 @@ namespace {
 
 BackendSlot<Backend> g_backend;
 
-Error make_error(int code, std::string text) { return Error{kErrorDomain, code, std::move(text)}; }
-
 // Completion handlers never run on the thread that asked.
 void complete_later(CompletionHandler handler, std::optional<Error> error) {
   if (!handler) return;
@@ -20,6 +18,8 @@ void complete_later(CompletionHandler handler, std::optional<Error> error) {
 }
 
 }  // namespace
+
+Error make_error(int code, std::string text) { return Error{kErrorDomain, code, std::move(text)}; }
 
 void set_backend(std::shared_ptr<Backend> backend) { g_backend.set(std::move(backend)); }
 

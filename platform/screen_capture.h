@@ -49,6 +49,8 @@ enum ErrorCode : int {
   kErrorTargetGone = 6,
   kErrorCaptureFailed = 7,
 };
+// An error of this domain.
+Error make_error(int code, std::string text);
 
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;

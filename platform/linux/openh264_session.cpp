@@ -381,7 +381,7 @@ struct Core {
       lk.lock();
       const bool deliver = !invalidated;
       lk.unlock();
-      if (deliver) callback(refcon, f.source_refcon, init_status == kNoErr ? kNoErr : init_status, flags, sample);
+      if (deliver) callback(refcon, f.source_refcon, init_status, flags, sample);
       lk.lock();
       busy = false;
       cv.notify_all();

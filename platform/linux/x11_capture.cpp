@@ -17,8 +17,6 @@ using namespace screen_capture;
 
 namespace {
 
-Error error(int code, std::string text) { return Error{kErrorDomain, code, std::move(text)}; }
-
 class X11FrameSource : public FrameSource {
  public:
   X11FrameSource(ContentFilter filter, StreamConfiguration config)
@@ -28,7 +26,7 @@ class X11FrameSource : public FrameSource {
   void start(std::shared_ptr<FrameSink> sink, CompletionHandler done) override {
     std::lock_guard lk(m_);
     if (thread_.joinable()) {
-      dispatch::async_background([done] { done(error(kErrorAlreadyRunning, "the capture was already started")); });
+      dispatch::async_background([done] { done(make_error(kErrorAlreadyRunning, "the capture was already started")); });
       return;
     }
     thread_ = std::thread([this, sink = std::move(sink), done = std::move(done)]() mutable {
@@ -72,7 +70,7 @@ class X11FrameSource : public FrameSource {
     std::string why;
     auto x = XConnection::open(&why);
     if (!x) {
-      done(error(kErrorNoDisplayServer, why));
+      done(make_error(kErrorNoDisplayServer, why));
       return;
     }
     // Where to grab, in root coordinates, for the current frame.
@@ -82,12 +80,12 @@ class X11FrameSource : public FrameSource {
       auto it = std::find_if(monitors.begin(), monitors.end(),
                              [&](const Monitor& m) { return m.id == filter_.display().display_id; });
       if (it == monitors.end()) {
-        done(error(kErrorContentUnavailable, "display " + std::to_string(filter_.display().display_id) + " not found"));
+        done(make_error(kErrorContentUnavailable, "display " + std::to_string(filter_.display().display_id) + " not found"));
         return;
       }
       monitor = *it;
     } else if (!window_geometry(*x, filter_.window().window_id)) {
-      done(error(kErrorContentUnavailable, "window " + std::to_string(filter_.window().window_id) + " not found"));
+      done(make_error(kErrorContentUnavailable, "window " + std::to_string(filter_.window().window_id) + " not found"));
       return;
     }
     done(std::nullopt);
@@ -109,7 +107,7 @@ class X11FrameSource : public FrameSource {
       if (next < now) next = now;
 
       if (x->failed()) {
-        sink->fail(error(kErrorCaptureFailed, "the X display connection was lost"));
+        sink->fail(make_error(kErrorCaptureFailed, "the X display connection was lost"));
         return;
       }
       int gx, gy, gw, gh;
@@ -121,7 +119,7 @@ class X11FrameSource : public FrameSource {
       } else {
         auto geo = window_geometry(*x, filter_.window().window_id);
         if (!geo) {
-          sink->fail(error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
+          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
           return;
         }
         if (!geo->viewable) continue;  // minimised or unmapped: nothing on screen to show
@@ -136,9 +134,9 @@ class X11FrameSource : public FrameSource {
       std::string grab_error;
       if (!grabber.grab(vx, vy, vw, vh, &grab_error)) {
         if (filter_.kind() == ContentFilter::Kind::kWindow && !window_geometry(*x, filter_.window().window_id)) {
-          sink->fail(error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
+          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
         } else {
-          sink->fail(error(kErrorCaptureFailed, grab_error));
+          sink->fail(make_error(kErrorCaptureFailed, grab_error));
         }
         return;
       }
@@ -202,7 +200,7 @@ std::optional<ShareableContent> read_shareable_content(bool on_screen_windows_on
   std::string why;
   auto x = XConnection::open(&why);
   if (!x) {
-    if (err) *err = error(kErrorNoDisplayServer, why);
+    if (err) *err = make_error(kErrorNoDisplayServer, why);
     return std::nullopt;
   }
   ShareableContent content;
