@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/text.h"
 #include "webrtc/codec/av1.h"
 #include "webrtc/codec/h264.h"
 #include "webrtc/codec/opus.h"
@@ -9,17 +10,6 @@
 namespace tavro::webrtc::codec {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class CountingSequencer final : public Sequencer {
  public:
@@ -44,16 +34,16 @@ std::uint32_t random_u32() {
 }
 
 std::unique_ptr<Payloader> payloader_for(std::string_view mime) {
-  if (iequals(mime, "video/H264")) return std::make_unique<H264Payloader>();
-  if (iequals(mime, "video/AV1")) return std::make_unique<Av1Payloader>();
-  if (iequals(mime, "audio/opus")) return std::make_unique<OpusPayloader>();
+  if (base::ascii_iequals(mime, "video/H264")) return std::make_unique<H264Payloader>();
+  if (base::ascii_iequals(mime, "video/AV1")) return std::make_unique<Av1Payloader>();
+  if (base::ascii_iequals(mime, "audio/opus")) return std::make_unique<OpusPayloader>();
   return nullptr;
 }
 
 std::unique_ptr<Depacketizer> depacketizer_for(std::string_view mime) {
-  if (iequals(mime, "video/H264")) return std::make_unique<H264Depacketizer>();
-  if (iequals(mime, "video/AV1")) return std::make_unique<Av1Depacketizer>();
-  if (iequals(mime, "audio/opus")) return std::make_unique<OpusDepacketizer>();
+  if (base::ascii_iequals(mime, "video/H264")) return std::make_unique<H264Depacketizer>();
+  if (base::ascii_iequals(mime, "video/AV1")) return std::make_unique<Av1Depacketizer>();
+  if (base::ascii_iequals(mime, "audio/opus")) return std::make_unique<OpusDepacketizer>();
   return nullptr;
 }
 

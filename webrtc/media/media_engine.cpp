@@ -4,35 +4,31 @@
 #include <map>
 #include <optional>
 
+#include "base/text.h"
+
 namespace tavro::webrtc::media {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
+// Blanks around fmtp items and a carriage return after them: a description
+// line may keep a stray one before a separator.
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
+// Keys lower-cased; a repeated key keeps its last value.
 std::map<std::string, std::string> parse_fmtp(std::string_view line) {
   std::map<std::string, std::string> out;
-  while (!line.empty()) {
-    auto semi = line.find(';');
-    auto item = trim(line.substr(0, semi));
-    line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+  for (auto piece : base::split(line, ';')) {
+    auto item = trim(piece);
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {
-      out[lower(item)] = "";
+      out[base::ascii_lower(item)] = "";
     } else {
-      out[lower(trim(item.substr(0, eq)))] = std::string(trim(item.substr(eq + 1)));
+      out[base::ascii_lower(trim(item.substr(0, eq)))] = std::string(trim(item.substr(eq + 1)));
     }
   }
   return out;
@@ -54,7 +50,7 @@ std::optional<std::uint32_t> hex24(std::string_view s) {
 
 bool fmtp_matches(std::string_view mime, std::string_view a, std::string_view b) {
   auto pa = parse_fmtp(a), pb = parse_fmtp(b);
-  if (lower(mime) == "video/h264") {
+  if (base::ascii_iequals(mime, "video/H264")) {
     auto mode = [](const std::map<std::string, std::string>& p) {
       auto it = p.find("packetization-mode");
       return it == p.end() ? std::string("0") : it->second;
@@ -68,14 +64,14 @@ bool fmtp_matches(std::string_view mime, std::string_view a, std::string_view b)
   }
   for (const auto& [k, v] : pa) {
     auto it = pb.find(k);
-    if (it != pb.end() && lower(it->second) != lower(v)) return false;
+    if (it != pb.end() && !base::ascii_iequals(it->second, v)) return false;
   }
   return true;
 }
 
 bool kind_of_mime(std::string_view mime, MediaKind kind) {
-  auto m = lower(mime);
-  return m.starts_with(kind == MediaKind::Audio ? "audio/" : "video/");
+  std::string_view prefix = kind == MediaKind::Audio ? "audio/" : "video/";
+  return mime.size() >= prefix.size() && base::ascii_iequals(mime.substr(0, prefix.size()), prefix);
 }
 
 void add_unique(std::vector<RtcpFeedback>& list, const RtcpFeedback& f) {
@@ -87,7 +83,7 @@ void add_unique(std::vector<RtcpFeedback>& list, const RtcpFeedback& f) {
 std::string_view to_string(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
 
 CodecMatch match_codec(const RtpCodecCapability& wanted, const RtpCodecCapability& offered) {
-  if (lower(wanted.mime_type) != lower(offered.mime_type)) return CodecMatch::None;
+  if (!base::ascii_iequals(wanted.mime_type, offered.mime_type)) return CodecMatch::None;
   if (wanted.clock_rate != offered.clock_rate) return CodecMatch::None;
   if (wanted.channels && offered.channels && wanted.channels != offered.channels) return CodecMatch::None;
   return fmtp_matches(wanted.mime_type, wanted.sdp_fmtp_line, offered.sdp_fmtp_line) ? CodecMatch::Exact
@@ -116,7 +112,7 @@ Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKind kin
     for (const auto& c : *list) {
       if (c.payload_type != codec.payload_type) continue;
       const auto& o = c.capability;
-      bool same = lower(o.mime_type) == lower(cap.mime_type) && o.clock_rate == cap.clock_rate &&
+      bool same = base::ascii_iequals(o.mime_type, cap.mime_type) && o.clock_rate == cap.clock_rate &&
                   o.channels == cap.channels && o.sdp_fmtp_line == cap.sdp_fmtp_line && list == &codecs(kind);
       if (same) return {};
       return std::unexpected(Error::msg("payload type {} already registered for {}", codec.payload_type, o.mime_type));

@@ -36,6 +36,8 @@ TEST(MediaEngine, RegistrationErrors) {
   EXPECT_TRUE(e.register_codec(h264(102, "42e01f"), MediaKind::Video));  // the same again
   EXPECT_EQ(e.codecs(MediaKind::Video).size(), 1u);
   EXPECT_EQ(e.codecs(MediaKind::Audio).size(), 1u);
+  EXPECT_TRUE(e.register_codec({{"Video/AV1", 90000, 0, "", {}}, 41}, MediaKind::Video));  // kind ignores case
+  EXPECT_EQ(e.codecs(MediaKind::Video).size(), 2u);
 }
 
 TEST(MediaEngine, FeedbackAndExtensionsReachEveryCodecOfTheKind) {
@@ -72,6 +74,7 @@ TEST(MediaEngine, H264MatchesOnProfileAndPacketizationMode) {
       {"profile differs", "packetization-mode=1;profile-level-id=42e01f", "packetization-mode=1;profile-level-id=4d001f", CodecMatch::Partial},
       {"mode differs", "packetization-mode=1;profile-level-id=42e01f", "profile-level-id=42e01f", CodecMatch::Partial},
       {"no profile", "packetization-mode=1", "packetization-mode=1", CodecMatch::Partial},
+      {"stray carriage returns", "packetization-mode=1\r;profile-level-id=42e01f", "profile-level-id=42e01f\r;packetization-mode=1", CodecMatch::Exact},
   };
   for (auto& c : cases) {
     RtpCodecCapability x{"video/H264", 90000, 0, c.a, {}}, y{"video/h264", 90000, 0, c.b, {}};
