@@ -14,16 +14,10 @@ namespace {
 class CountingSequencer final : public Sequencer {
  public:
   explicit CountingSequencer(std::uint16_t first) : next_(first) {}
-  std::uint16_t next_sequence_number() override {
-    std::uint16_t s = next_++;
-    if (next_ == 0) ++roll_over_;
-    return s;
-  }
-  std::uint16_t roll_over_count() const override { return roll_over_; }
+  std::uint16_t next_sequence_number() override { return next_++; }
 
  private:
   std::uint16_t next_;
-  std::uint16_t roll_over_ = 0;
 };
 
 }  // namespace

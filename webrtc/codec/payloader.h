@@ -57,7 +57,6 @@ class Sequencer {
  public:
   virtual ~Sequencer() = default;
   virtual std::uint16_t next_sequence_number() = 0;
-  virtual std::uint16_t roll_over_count() const = 0;
 };
 
 // Starts at a random sequence number.
@@ -98,7 +97,6 @@ struct Sample {
   // Sending: how long the frame lasts, which advances the RTP timestamp.
   // Received: the time since the previous sample, from the RTP timestamps.
   std::chrono::nanoseconds duration{0};
-  std::chrono::system_clock::time_point timestamp{};
   std::uint32_t packet_timestamp = 0;       // received: the RTP timestamp
   std::uint16_t prev_dropped_packets = 0;   // received: packets given up since the previous sample
 };

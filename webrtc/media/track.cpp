@@ -77,9 +77,9 @@ Result<RtpCodecParameters> TrackLocalStaticSample::bind(const TrackLocalContext&
       rtp_.unbind(ctx);
       return std::unexpected(Error::msg("no payloader for {}", c->capability.mime_type));
     }
-    clock_rate_ = c->capability.clock_rate ? c->capability.clock_rate : 90000;
     packetizer_ = std::make_unique<codec::Packetizer>(codec::kOutboundMtu, c->payload_type, ctx.ssrc, std::move(payloader),
-                                                      codec::new_random_sequencer(), clock_rate_);
+                                                      codec::new_random_sequencer(),
+                                                      c->capability.clock_rate ? c->capability.clock_rate : 90000);
   }
   return c;
 }
@@ -93,7 +93,7 @@ Result<void> TrackLocalStaticSample::write_sample(const Sample& sample) {
     // and binding (under that lock) takes this one.
     std::lock_guard lock(mu_);
     if (!packetizer_) return {};
-    auto samples = std::uint32_t(std::chrono::duration<double>(sample.duration).count() * clock_rate_);
+    auto samples = std::uint32_t(std::chrono::duration<double>(sample.duration).count() * packetizer_->clock_rate());
     if (sample.prev_dropped_packets > 0) packetizer_->skip_samples(samples * sample.prev_dropped_packets);
     packets = packetizer_->packetize(sample.data, samples);
   }

@@ -116,7 +116,6 @@ class TrackLocalStaticSample : public TrackLocal {
   TrackLocalStaticRtp rtp_;
   std::mutex mu_;
   std::unique_ptr<codec::Packetizer> packetizer_;
-  std::uint32_t clock_rate_ = 0;
 };
 
 // The application's end of a received RTP stream. Packets queue up to a
