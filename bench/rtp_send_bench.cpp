@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The transport of a real connection: one reusable buffer, the header and
-// payload written into it, protected in place.
+// The transport of a real connection: one reusable buffer, the packet
+// written into it, protected in place.
 class SrtpTransport final : public media::RtpTransport {
  public:
   SrtpTransport(srtp::Profile profile, bool protect) : protect_(protect) {
@@ -43,12 +43,9 @@ class SrtpTransport final : public media::RtpTransport {
   }
 
   base::Result<void> send_rtp(const rtp::Packet& pkt) override {
-    const auto& h = pkt.header;
-    const auto& payload = pkt.payload;
-    auto n = h.marshal_to(buf_);
+    auto n = pkt.marshal_to(buf_);
     if (!n) return std::unexpected(n.error());
-    payload.copy_to(buf_.data() + *n);
-    std::size_t len = *n + payload.size();
+    std::size_t len = *n;
     if (protect_) {
       auto p = session_->protect_rtp(buf_, len);
       if (!p) return std::unexpected(p.error());

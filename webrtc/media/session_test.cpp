@@ -42,13 +42,10 @@ struct Recorder : RtpTransport {
   std::vector<V> rtp_wire;
   std::vector<std::vector<rtcp::Packet>> rtcp;
   Result<void> send_rtp(const rtp::Packet& pkt) override {
-    const auto& h = pkt.header;
-    const auto& p = pkt.payload;
-    headers.push_back(h);
-    payloads.push_back(p);
-    V buf(h.marshal_size() + p.size());
-    if (auto n = h.marshal_to(buf); !n) return std::unexpected(n.error());
-    p.copy_to(buf.data() + h.marshal_size());
+    headers.push_back(pkt.header);
+    payloads.push_back(pkt.payload);
+    V buf(pkt.marshal_size());
+    if (auto n = pkt.marshal_to(buf); !n) return std::unexpected(n.error());
     rtp_wire.push_back(std::move(buf));
     return {};
   }
@@ -306,12 +303,7 @@ struct LinkTransport : RtpTransport {
   Link* link;
   int to;
   Result<void> send_rtp(const rtp::Packet& pkt) override {
-    const auto& h = pkt.header;
-    const auto& p = pkt.payload;
-    V buf(h.marshal_size() + p.size());
-    (void)h.marshal_to(buf);
-    p.copy_to(buf.data() + h.marshal_size());
-    link->send(to, std::move(buf), false);
+    link->send(to, pkt.marshal(), false);
     return {};
   }
   Result<void> send_rtcp(std::span<const rtcp::Packet> c) override {
