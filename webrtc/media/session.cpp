@@ -55,10 +55,10 @@ Result<std::optional<std::vector<rtcp::Packet>>> RtpSender::try_read_rtcp() {
   return std::optional<std::vector<rtcp::Packet>>{};
 }
 
-Result<void> RtpSender::write_rtp(const rtp::Header& header, const rtp::Payload& payload) {
+Result<void> RtpSender::write_rtp(const rtp::Packet& packet) {
   auto session = session_.lock();
   if (!session) return std::unexpected(closed_error());
-  return session->send_rtp(*this, header, payload);
+  return session->send_rtp(*this, packet);
 }
 
 // ---- RtpReceiver ----
@@ -215,19 +215,16 @@ void RtpSession::on_track(TrackHandler handler) {
   on_track_ = std::move(handler);
 }
 
-Result<void> RtpSession::send_rtp(RtpSender& sender, const rtp::Header& header, const rtp::Payload& payload) {
-  rtp::Packet packet;
+Result<void> RtpSession::send_rtp(RtpSender& sender, const rtp::Packet& packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(closed_error());
     if (!sender.binding_) return {};
-    packet.header = header;
-    packet.payload = payload;
     chain_->on_send_rtp(options_.clock(), packet);
     auto& st = sender.stats_;
     ++st.packets_sent;
-    st.bytes_sent += payload.size();
-    st.header_bytes_sent += header.marshal_size();
+    st.bytes_sent += packet.payload.size();
+    st.header_bytes_sent += packet.header.marshal_size();
   }
   return transport_->send_rtp(packet);
 }

@@ -10,8 +10,8 @@
 // Sending a frame: the application writes a sample to its local track; the
 // track packetises it (payloads reference the frame) and writes each packet
 // through its bound RTP sender, which tells the interceptors (the NACK history
-// keeps a reference, no copy) and hands header and payload to the transport,
-// which writes both into its one packet buffer, protects it and sends it.
+// keeps a reference, no copy) and hands the packet to the transport, which
+// writes it into its one packet buffer, protects it and sends it.
 #pragma once
 
 #include <functional>
@@ -97,7 +97,7 @@ class RtpSender final : public TrackLocalWriter, public std::enable_shared_from_
   asio::awaitable<Result<std::vector<rtcp::Packet>>> read_rtcp();
   Result<std::optional<std::vector<rtcp::Packet>>> try_read_rtcp();
 
-  Result<void> write_rtp(const rtp::Header& header, const rtp::Payload& payload) override;
+  Result<void> write_rtp(const rtp::Packet& packet) override;
 
   RtpSender(std::shared_ptr<TrackLocal> track, std::uint32_t ssrc, std::weak_ptr<RtpSession> session);
 
@@ -210,7 +210,7 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
  private:
   friend class RtpSender;
   RtpSession(std::shared_ptr<RtpTransport> transport, std::unique_ptr<interceptor::Chain> chain, Options o);
-  Result<void> send_rtp(RtpSender& sender, const rtp::Header& header, const rtp::Payload& payload);
+  Result<void> send_rtp(RtpSender& sender, const rtp::Packet& packet);
   void flush(interceptor::Actions& actions, RtpTransport& out);
   void count_feedback_sent(std::span<const rtcp::Packet> compound);
   interceptor::StreamInfo stream_info(std::uint32_t ssrc, const RtpCodecParameters& codec,

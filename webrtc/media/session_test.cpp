@@ -128,7 +128,8 @@ TEST(TrackLocal, SampleDurationsBecomeTimestamps) {
   ASSERT_TRUE(video->write_sample({base::Bytes(annex_b_unit(100, 1)), 33ms}));  // unbound
   ASSERT_TRUE(s->bind_sender(vs, negotiated_video(), {}));
   ASSERT_TRUE(s->bind_sender(as, {{{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}}, {}));
-  ASSERT_TRUE(video->write_sample({base::Bytes(annex_b_unit(3000, 1)), 33ms}));
+  base::Bytes big(annex_b_unit(3000, 1));
+  ASSERT_TRUE(video->write_sample({big, 33ms}));
   ASSERT_TRUE(video->write_sample({base::Bytes(annex_b_unit(100, 2)), 50ms}));
   codec::Sample after_drop{base::Bytes(annex_b_unit(100, 3)), 10ms};
   after_drop.prev_dropped_packets = 2;
@@ -141,6 +142,7 @@ TEST(TrackLocal, SampleDurationsBecomeTimestamps) {
   EXPECT_EQ(v[0].timestamp, v[2].timestamp);
   EXPECT_FALSE(v[1].marker);
   EXPECT_TRUE(v[2].marker);
+  EXPECT_EQ(rec->payloads[0].body().owner_id(), big.owner_id());  // the packets reference the frame
   EXPECT_EQ(v[3].timestamp - v[0].timestamp, 2970u);
   EXPECT_EQ(v[4].timestamp - v[3].timestamp, 4500u + 2 * 900);
   for (std::size_t i = 1; i < v.size(); ++i) EXPECT_EQ(std::uint16_t(v[i].sequence_number - v[i - 1].sequence_number), 1);

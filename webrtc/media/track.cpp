@@ -44,23 +44,31 @@ std::size_t TrackLocalStaticRtp::binding_count() const {
 }
 
 Result<void> TrackLocalStaticRtp::write_rtp(const rtp::Packet& packet) {
+  rtp::Packet p = packet;
+  return write_packets({&p, 1});
+}
+
+Result<void> TrackLocalStaticRtp::write_packets(std::span<rtp::Packet> packets) {
   std::shared_ptr<const Bindings> bindings;
   {
     std::lock_guard lock(mu_);
     bindings = bindings_;
   }
-  std::optional<Error> first_error;
-  std::size_t failed = 0;
-  rtp::Header h = packet.header;
-  for (const auto& b : *bindings) {
-    h.ssrc = b.ssrc;
-    h.payload_type = b.payload_type;
-    if (auto r = b.writer->write_rtp(h, packet.payload); !r) {
-      ++failed;
-      if (!first_error) first_error = std::move(r.error());
+  std::optional<Error> err;
+  for (auto& p : packets) {
+    std::optional<Error> first_error;
+    std::size_t failed = 0;
+    for (const auto& b : *bindings) {
+      p.header.ssrc = b.ssrc;
+      p.header.payload_type = b.payload_type;
+      if (auto r = b.writer->write_rtp(p); !r) {
+        ++failed;
+        if (!first_error) first_error = std::move(r.error());
+      }
     }
+    if (failed && failed == bindings->size() && !err) err = std::move(first_error);
   }
-  if (failed && failed == bindings->size()) return std::unexpected(std::move(*first_error));
+  if (err) return std::unexpected(std::move(*err));
   return {};
 }
 
@@ -97,12 +105,7 @@ Result<void> TrackLocalStaticSample::write_sample(const Sample& sample) {
     if (sample.prev_dropped_packets > 0) packetizer_->skip_samples(samples * sample.prev_dropped_packets);
     packets = packetizer_->packetize(sample.data, samples);
   }
-  std::optional<Error> err;
-  for (const auto& p : packets) {
-    if (auto r = rtp_.write_rtp(p); !r && !err) err = std::move(r.error());
-  }
-  if (err) return std::unexpected(std::move(*err));
-  return {};
+  return rtp_.write_packets(packets);
 }
 
 TrackRemote::TrackRemote(std::string id, std::string stream_id, MediaKind kind, std::uint32_t ssrc,

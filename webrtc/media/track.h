@@ -29,11 +29,12 @@ namespace tavro::webrtc::media {
 namespace asio = boost::asio;
 using codec::Sample;
 
-// Where a bound track writes: the RTP sender.
+// Where a bound track writes: the RTP sender. The packet already carries the
+// binding's SSRC and payload type.
 class TrackLocalWriter {
  public:
   virtual ~TrackLocalWriter() = default;
-  virtual Result<void> write_rtp(const rtp::Header& header, const rtp::Payload& payload) = 0;
+  virtual Result<void> write_rtp(const rtp::Packet& packet) = 0;
 };
 
 // What a sender hands the track when it binds.
@@ -77,6 +78,7 @@ class TrackLocalStaticRtp : public TrackLocal {
   std::size_t binding_count() const;
 
  private:
+  friend class TrackLocalStaticSample;
   struct Binding {
     std::string id;
     std::uint32_t ssrc;
@@ -84,6 +86,11 @@ class TrackLocalStaticRtp : public TrackLocal {
     std::shared_ptr<TrackLocalWriter> writer;
   };
   using Bindings = std::vector<Binding>;
+
+  // Writes each packet through the bindings of one moment, setting each
+  // binding's SSRC and payload type in it; fails when every binding failed
+  // one of the packets.
+  Result<void> write_packets(std::span<rtp::Packet> packets);
 
   RtpCodecCapability codec_;
   std::string id_, stream_id_;
@@ -107,9 +114,10 @@ class TrackLocalStaticSample : public TrackLocal {
   const RtpCodecCapability& codec() const override { return rtp_.codec(); }
 
   // Unbound, the sample goes nowhere and succeeds. Packets dropped before it
-  // (prev_dropped_packets) advance the timestamp as that many samples. One
-  // writer at a time: the packets of samples written concurrently may
-  // interleave.
+  // (prev_dropped_packets) advance the timestamp as that many samples. A
+  // sample goes to the bindings there were as its first packet left: one
+  // made while it is written gets none of it. One writer at a time: the packets
+  // of samples written concurrently may interleave.
   Result<void> write_sample(const Sample& sample);
 
  private:
