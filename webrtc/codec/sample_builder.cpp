@@ -16,20 +16,11 @@ SampleBuilder::SampleBuilder(std::uint16_t max_late, std::unique_ptr<Depacketize
       depacketizer_(std::move(depacketizer)),
       clock_rate_(clock_rate ? clock_rate : 90000) {}
 
-SampleBuilder::Slot* SampleBuilder::slot(std::int64_t seq) {
-  if (seq < head_ || seq >= head_ + std::int64_t(window_.size())) return nullptr;
-  return &window_[std::size_t(seq - head_)];
-}
-
 void SampleBuilder::drop_front() {
-  Slot& s = window_.front();
-  if (s.packet) {
-    last_ts_ = s.packet->header.timestamp;
-    broken_ts_ = last_ts_;
-  } else {
-    // The missing packet may belong to the sample of the packet before it.
-    broken_ts_ = last_ts_;
-  }
+  // The dropped packet's sample is broken; a missing packet may belong to
+  // the sample of the packet before it.
+  if (const auto& p = window_.front()) last_ts_ = p->header.timestamp;
+  broken_ts_ = last_ts_;
   window_.pop_front();
   ++head_;
   if (dropped_since_sample_ < 0xFFFF) ++dropped_since_sample_;
@@ -60,14 +51,14 @@ void SampleBuilder::push(rtp::Packet packet) {
   }
   if (seq - head_ >= max_late_) give_up_until(seq - max_late_ + 1);
   while (head_ + std::int64_t(window_.size()) <= seq) window_.emplace_back();
-  Slot* s = slot(seq);
-  if (!s->packet) s->packet = std::move(packet);
+  auto& slot = window_[std::size_t(seq - head_)];
+  if (!slot) slot = std::move(packet);
 }
 
 std::optional<Sample> SampleBuilder::pop() {
   for (;;) {
-    if (window_.empty() || !window_.front().packet) return std::nullopt;
-    const rtp::Packet& first = *window_.front().packet;
+    if (window_.empty() || !window_.front()) return std::nullopt;
+    const rtp::Packet& first = *window_.front();
     const std::uint32_t ts = first.header.timestamp;
     if (broken_ts_ && *broken_ts_ == ts) {
       drop_front();
@@ -80,8 +71,8 @@ std::optional<Sample> SampleBuilder::pop() {
     }
     std::size_t end = 0;
     for (std::size_t i = 0;; ++i) {
-      if (i >= window_.size() || !window_[i].packet) return std::nullopt;
-      const rtp::Packet& p = *window_[i].packet;
+      if (i >= window_.size() || !window_[i]) return std::nullopt;
+      const rtp::Packet& p = *window_[i];
       if (p.header.timestamp != ts) {
         end = i;
         break;
@@ -94,12 +85,12 @@ std::optional<Sample> SampleBuilder::pop() {
 
     std::vector<std::uint8_t> data;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < end; ++i) bytes += window_[i].packet->payload.size();
+    for (std::size_t i = 0; i < end; ++i) bytes += window_[i]->payload.size();
     data.reserve(bytes + end * 4);
     depacketizer_->reset();
     bool ok = true;
     for (std::size_t i = 0; i < end && ok; ++i) {
-      auto body = window_[i].packet->payload.contiguous();
+      auto body = window_[i]->payload.contiguous();
       ok = depacketizer_->unmarshal(body.span(), data).has_value();
     }
     if (!ok) {

@@ -34,10 +34,6 @@ class SampleBuilder {
   std::uint64_t corrupt_samples() const { return corrupt_; }
 
  private:
-  struct Slot {
-    std::optional<rtp::Packet> packet;
-  };
-  Slot* slot(std::int64_t seq);
   void drop_front();
   void give_up_until(std::int64_t seq);
 
@@ -46,7 +42,7 @@ class SampleBuilder {
   std::uint32_t clock_rate_;
 
   rtp::SeqUnwrapper unwrap_;
-  std::deque<Slot> window_;  // window_[0] holds sequence number head_
+  std::deque<std::optional<rtp::Packet>> window_;  // window_[0] holds sequence number head_
   std::int64_t head_ = 0;    // oldest sequence number still waited for
   bool started_ = false;
   // Timestamp of a sample known to be incomplete: its remaining packets are
