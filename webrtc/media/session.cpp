@@ -92,7 +92,7 @@ Result<std::shared_ptr<RtpSession>> RtpSession::create(std::shared_ptr<RtpTransp
 }
 
 RtpSession::RtpSession(std::shared_ptr<RtpTransport> transport, std::unique_ptr<interceptor::Chain> chain, Options o)
-    : transport_(std::move(transport)), rtcp_ssrc_(o.rtcp_ssrc), options_(std::move(o)), chain_(std::move(chain)) {}
+    : transport_(std::move(transport)), options_(std::move(o)), chain_(std::move(chain)) {}
 
 RtpSession::~RtpSession() { close(); }
 
@@ -270,9 +270,8 @@ void RtpSession::handle_rtp(Instant now, const base::Bytes& datagram) {
       ++malformed_rtp_;
       return;
     }
-    if (!r->announced_ || r->payload_type_ != c->payload_type) {
+    if (!r->announced_ || r->stats_.payload_type != c->payload_type) {
       r->track_->set_codec(*c);
-      r->payload_type_ = c->payload_type;
       r->stats_.payload_type = c->payload_type;
       r->stats_.mime_type = c->capability.mime_type;
       if (!r->announced_) {

@@ -144,9 +144,8 @@ class RtpReceiver {
   base::Sender<std::vector<rtcp::Packet>> rtcp_tx_;
   std::optional<std::uint32_t> ssrc_;  // once known
   bool announced_ = false;             // on_track called
-  std::uint8_t payload_type_ = 0;
   interceptor::ReceptionStats reception_{90000};
-  InboundRtpStats stats_;
+  InboundRtpStats stats_;  // its payload type is that of the codec in use
 };
 
 using TrackHandler = std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)>;
@@ -205,7 +204,7 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
   // Ends every track read and sender RTCP read and unbinds the tracks.
   void close();
 
-  std::uint32_t rtcp_ssrc() const { return rtcp_ssrc_; }
+  std::uint32_t rtcp_ssrc() const { return options_.rtcp_ssrc; }
 
  private:
   friend class RtpSender;
@@ -217,7 +216,6 @@ class RtpSession : public std::enable_shared_from_this<RtpSession> {
                                       const std::vector<RtpHeaderExtensionParameters>& exts) const;
 
   const std::shared_ptr<RtpTransport> transport_;
-  const std::uint32_t rtcp_ssrc_;
   const Options options_;
 
   mutable std::mutex mu_;
