@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "webrtc/wire.h"
+
 namespace tavro::webrtc::codec {
 
 namespace {
@@ -124,7 +126,7 @@ Result<void> H264Depacketizer::unmarshal(std::span<const std::uint8_t> p, std::v
     if (pos >= p.size()) return std::unexpected(err("empty STAP-A"));
     while (pos < p.size()) {
       if (pos + 2 > p.size()) return std::unexpected(err("STAP-A size runs past the payload"));
-      std::size_t len = (std::size_t(p[pos]) << 8) | p[pos + 1];
+      std::size_t len = wire::be16(p.data() + pos);
       pos += 2;
       if (len == 0 || pos + len > p.size()) return std::unexpected(err("STAP-A unit runs past the payload"));
       out.insert(out.end(), kStartCode.begin(), kStartCode.end());
