@@ -26,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace tavro::tests::chromium {
@@ -187,9 +189,7 @@ asio::awaitable<void> serve_one(ChromiumHarness::Impl* impl, tcp::socket socket)
     std::size_t length = 0;
     std::string line;
     while (std::getline(hs, line)) {
-      std::string lower = line;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      if (base::ascii_lower(line).rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
     }
     if (length > (1u << 20)) co_return;
     std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
@@ -290,7 +290,7 @@ void ChromiumHarness::send(json message) {
 std::optional<json> ChromiumHarness::receive(std::string_view type, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (bool timed_out = false;;) {
     for (auto it = impl_->from_page.begin(); it != impl_->from_page.end(); ++it) {
       if (type.empty() || it->value("type", "") == type) {
         json m = std::move(*it);
@@ -298,17 +298,9 @@ std::optional<json> ChromiumHarness::receive(std::string_view type, std::chrono:
         return m;
       }
     }
-    if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look at what arrived with the timeout.
-      for (auto it = impl_->from_page.begin(); it != impl_->from_page.end(); ++it) {
-        if (type.empty() || it->value("type", "") == type) {
-          json m = std::move(*it);
-          impl_->from_page.erase(it);
-          return m;
-        }
-      }
-      return std::nullopt;
-    }
+    // After the timeout, one last look at what arrived with it.
+    if (timed_out) return std::nullopt;
+    timed_out = impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }
 }
 
