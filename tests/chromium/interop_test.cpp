@@ -10,15 +10,9 @@
 #include <thread>
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "tests/chromium/harness.h"
 #include "tests/chromium/host.h"
-#include "webrtc/media/interceptors.h"
-#include "webrtc/mux/datagram_conn.h"
-#include "webrtc/pc/api.h"
-#include "webrtc/pc/peer_connection.h"
 
 namespace tavro::tests::chromium {
 namespace {
@@ -121,11 +115,9 @@ std::unique_ptr<Ours> make_peer(const std::shared_ptr<pc::Api>& api, std::string
     std::lock_guard l(raw->mu);
     if (c) raw->candidates.push_back(c->to_json());
   });
-  // The engine's tracks: video "video" and audio "audio" in stream "tavro".
-  o->video = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"video/H264", 90000, 0, kH264Fmtp + "42e01f", {}}, "video", "tavro");
-  o->audio = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro");
+  auto tracks = engine_tracks();
+  o->video = tracks.video;
+  o->audio = tracks.audio;
   EXPECT_TRUE(o->pc->add_track(o->video));
   EXPECT_TRUE(o->pc->add_track(o->audio));
   return o;
@@ -160,9 +152,7 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurOffersAndBothConnect) {
   auto offer = a->pc->create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(a->pc->set_local_description(*offer));
-  for (int i = 0; i < 200 && a->pc->ice_gathering_state() != pc::IceGatheringState::Complete; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_gathering(*a->pc);
   browser.send({{"type", "offer"}, {"id", "mux"}, {"sdp", a->pc->local_description()->sdp}});
   // b: the offer leaves at once; candidates follow one by one.
   offer = b->pc->create_offer();
@@ -248,10 +238,7 @@ std::shared_ptr<pc::Api> viewer_api(TestRuntime& rt) {
   std::vector<media::RtcpFeedback> fb = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
   EXPECT_TRUE(me.register_codec({{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111},
                                 media::MediaKind::Audio));
-  std::uint8_t pt = 102;
-  for (const char* p : {"42e01f", "42001f", "4d001f", "64001f"}) {
-    EXPECT_TRUE(me.register_codec({{"video/H264", 90000, 0, kH264Fmtp + p, fb}, pt++}, media::MediaKind::Video));
-  }
+  register_h264_profiles(me, fb);
   EXPECT_TRUE(me.register_codec({{"video/AV1", 90000, 0, "profile-id=0", fb}, 41}, media::MediaKind::Video));
   webrtc::interceptor::Registry ir;
   EXPECT_TRUE(media::register_default_interceptors(me, ir));
@@ -293,9 +280,7 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
   auto answer = peer->create_answer();
   ASSERT_TRUE(answer) << answer.error().chain();
   ASSERT_TRUE(peer->set_local_description(*answer));
-  for (int i = 0; i < 200 && peer->ice_gathering_state() != pc::IceGatheringState::Complete; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_gathering(*peer);
   auto with_candidates = peer->local_description();
   ASSERT_TRUE(with_candidates);
   browser.send({{"type", "answer"}, {"id", "x"}, {"sdp", with_candidates->sdp}});

@@ -10,16 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/log.h"
-#include "tests/chromium/harness.h"
 #include "tests/chromium/host.h"
 #include "tests/support/test_media.h"
-#include "webrtc/media/interceptors.h"
-#include "webrtc/mux/datagram_conn.h"
-#include "webrtc/pc/api.h"
-#include "webrtc/pc/peer_connection.h"
 
 namespace tavro::tests::chromium {
 namespace {
@@ -98,12 +91,7 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
     if (s == pc::PeerConnectionState::Connected) connected = true;
   });
 
-  // The engine's tracks: video "video" (Main profile unless the CPU encoder
-  // runs; OpenH264 makes Constrained Baseline) and audio "audio", stream "tavro".
-  auto video = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"video/H264", 90000, 0, kH264Fmtp + "42e01f", {}}, "video", "tavro");
-  auto audio = std::make_shared<media::TrackLocalStaticSample>(
-      media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro");
+  auto [video, audio] = engine_tracks();
   auto video_sender = peer->add_track(video);
   auto audio_sender = peer->add_track(audio);
   ASSERT_TRUE(video_sender && audio_sender);
@@ -111,9 +99,7 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   auto offer = peer->create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(peer->set_local_description(*offer));
-  for (int i = 0; i < 200 && peer->ice_gathering_state() != pc::IceGatheringState::Complete; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_gathering(*peer);
   browser.send({{"type", "offer"}, {"sdp", peer->local_description()->sdp}});
 
   bool browser_connected = false;
@@ -229,7 +215,6 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   EXPECT_GE(fb.pli, 1);
   EXPECT_GE(fb.video_reports, 3);
   EXPECT_GE(fb.audio_reports, 1);
-  auto stats = peer->get_stats();
   EXPECT_TRUE(browser.errors().empty());
   peer->close();
   // Compounds that arrived before the close are still handed out; then the
