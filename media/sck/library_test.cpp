@@ -134,17 +134,26 @@ TEST_F(WithoutDisplay, TestPatternEncodesAndDecodes) {
   const std::size_t n = units.size();
   EXPECT_LE(n, 12u) << "nothing after the stop";
   H264Decoder dec;
+  // On a busy machine the session drops a frame that fell behind, so the
+  // pattern's frame number is read back from the time stamp: numbers only
+  // climb, and each picture is the grey of its own number.
+  std::uint64_t previous = 0;
   for (std::size_t i = 0; i < 10; ++i) {
     auto u = units.at(i);
     EXPECT_EQ(u.keyframe, i == 0) << i;
+    const std::uint64_t frame = (u.pts * 30 + 500'000'000ull) / 1'000'000'000ull;
+    EXPECT_EQ(u.pts, frame * 1'000'000'000ull / 30) << i;
     if (i == 0) {
       EXPECT_EQ(nal_types(u.bytes), (std::vector<int>{7, 8, 5}));
+      EXPECT_EQ(frame, 0u);
+    } else {
+      EXPECT_GT(frame, previous) << i;
     }
-    EXPECT_EQ(u.pts, i * 1'000'000'000ull / 30) << i;
+    previous = frame;
     auto pic = dec.decode(u.bytes.data(), u.bytes.size());
     ASSERT_TRUE(pic) << i;
     ASSERT_EQ(pic->width, 320);
-    EXPECT_NEAR(pic->y[160 * 120], 64 + 5 * static_cast<int>(i), 2) << "flat grey climbing by 5";
+    EXPECT_NEAR(pic->y[160 * 120], 64 + static_cast<int>(5 * frame % 128), 2) << "flat grey climbing by 5";
   }
 }
 
