@@ -207,6 +207,20 @@ std::expected<std::string, Error> as_string(const Value& v) {
   return v.s;
 }
 
+Result<std::string> req_str(const Fields& f, std::string_view name) {
+  auto v = f.required(name);
+  if (!v) return std::unexpected(v.error());
+  return as_string(**v);
+}
+
+Result<std::optional<std::string>> opt_str(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<std::string>();
+  auto s = as_string(*v);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
 std::expected<std::uint64_t, Error> as_uint(const Value& v, int bits) {
   const std::string expected = fmt::format("u{}", bits);
   const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;

@@ -29,6 +29,9 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+template <class T>
+using Result = std::expected<T, Error>;
+
 struct Member;
 
 struct Value {
@@ -85,6 +88,36 @@ std::expected<std::string, Error> as_string(const Value& v);
 std::expected<std::uint64_t, Error> as_uint(const Value& v, int bits);
 std::expected<const std::vector<Value>*, Error> as_array(const Value& v);
 std::expected<const Value*, Error> as_object(const Value& v, std::string_view what);
+
+// Typed members of a record: a required one fails when missing, an optional
+// one is none when missing or null; both fail for a value of another type.
+Result<std::string> req_str(const Fields& f, std::string_view name);
+Result<std::optional<std::string>> opt_str(const Fields& f, std::string_view name);
+
+template <class T>
+Result<T> req_uint(const Fields& f, std::string_view name) {
+  auto v = f.required(name);
+  if (!v) return std::unexpected(v.error());
+  auto n = as_uint(**v, sizeof(T) * 8);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<T>(*n);
+}
+
+template <class T>
+Result<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
+  const Value* v = f.optional(name);
+  if (!v) return std::optional<T>();
+  auto n = as_uint(*v, sizeof(T) * 8);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<T>(static_cast<T>(*n));
+}
+
+// Unwraps a result into `var` or returns its error from the enclosing
+// function.
+#define TAVRO_TRY_ASSIGN(var, expr)                                \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
 
 // --- writing ---
 

@@ -9,62 +9,19 @@ namespace tavro::core::protocol {
 
 namespace {
 
-template <class T>
-using R = std::expected<T, JsonError>;
-
 using json::Fields;
+using json::opt_str;
+using json::opt_uint;
+using json::req_str;
+using json::req_uint;
+using json::Result;
 using json::Value;
 
-R<std::string> req_str(const Fields& f, std::string_view name) {
-  auto v = f.required(name);
-  if (!v) return std::unexpected(v.error());
-  return json::as_string(**v);
-}
-
-R<std::optional<std::string>> opt_str(const Fields& f, std::string_view name) {
-  const Value* v = f.optional(name);
-  if (!v) return std::optional<std::string>();
-  auto s = json::as_string(*v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-template <class T>
-R<T> req_uint(const Fields& f, std::string_view name) {
-  auto v = f.required(name);
-  if (!v) return std::unexpected(v.error());
-  auto n = json::as_uint(**v, sizeof(T) * 8);
-  if (!n) return std::unexpected(n.error());
-  return static_cast<T>(*n);
-}
-
-template <class T>
-R<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
-  const Value* v = f.optional(name);
-  if (!v) return std::optional<T>();
-  auto n = json::as_uint(*v, sizeof(T) * 8);
-  if (!n) return std::unexpected(n.error());
-  return std::optional<T>(static_cast<T>(*n));
-}
-
-R<id::PeerId> req_peer(const Fields& f, std::string_view name) {
-  auto s = req_str(f, name);
-  if (!s) return std::unexpected(s.error());
-  return id::PeerId(std::move(*s));
-}
-
-R<Fields> fields_of(const Value& v, std::string_view what, std::span<const std::string_view> names) {
+Result<Fields> fields_of(const Value& v, std::string_view what, std::span<const std::string_view> names) {
   auto o = json::as_object(v, what);
   if (!o) return std::unexpected(o.error());
   return Fields::of(**o, names);
 }
-
-// Unwraps a result into `var` or returns its error from the enclosing
-// function.
-#define TRY_ASSIGN(var, expr)                                 \
-  auto var##_result = (expr);                                 \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
 
 template <class T>
 std::string debug_list(const std::vector<T>& items) {
@@ -219,6 +176,11 @@ std::string debug(const ClientMsg& msg) {
 
 std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
 
+Result<id::PeerId> req_peer(const Fields& f, std::string_view name) {
+  TAVRO_TRY_ASSIGN(s, req_str(f, name));
+  return id::PeerId(std::move(s));
+}
+
 std::expected<Role, JsonError> read_role(const Value& v) {
   if (v.kind != Value::Kind::String) return std::unexpected(json::invalid_type(v, "variant identifier"));
   if (v.s == "host") return Role::Host;
@@ -229,13 +191,13 @@ std::expected<Role, JsonError> read_role(const Value& v) {
 
 std::expected<PeerInfo, JsonError> read_peer_info(const Value& v) {
   static constexpr std::string_view kNames[] = {"id", "name", "role", "client"};
-  TRY_ASSIGN(f, fields_of(v, "struct PeerInfo", kNames));
+  TAVRO_TRY_ASSIGN(f, fields_of(v, "struct PeerInfo", kNames));
   PeerInfo p;
-  TRY_ASSIGN(id, req_peer(f, "id"));
-  TRY_ASSIGN(name, req_str(f, "name"));
-  TRY_ASSIGN(role_v, f.required("role"));
-  TRY_ASSIGN(role, read_role(*role_v));
-  TRY_ASSIGN(client, opt_str(f, "client"));
+  TAVRO_TRY_ASSIGN(id, req_peer(f, "id"));
+  TAVRO_TRY_ASSIGN(name, req_str(f, "name"));
+  TAVRO_TRY_ASSIGN(role_v, f.required("role"));
+  TAVRO_TRY_ASSIGN(role, read_role(*role_v));
+  TAVRO_TRY_ASSIGN(client, opt_str(f, "client"));
   p.id = std::move(id);
   p.name = std::move(name);
   p.role = role;
@@ -245,12 +207,12 @@ std::expected<PeerInfo, JsonError> read_peer_info(const Value& v) {
 
 std::expected<LiveInfo, JsonError> read_live_info(const Value& v) {
   static constexpr std::string_view kNames[] = {"fps", "width", "height", "layers"};
-  TRY_ASSIGN(f, fields_of(v, "struct LiveInfo", kNames));
+  TAVRO_TRY_ASSIGN(f, fields_of(v, "struct LiveInfo", kNames));
   LiveInfo l;
-  TRY_ASSIGN(fps, req_uint<std::uint32_t>(f, "fps"));
-  TRY_ASSIGN(width, req_uint<std::uint32_t>(f, "width"));
-  TRY_ASSIGN(height, req_uint<std::uint32_t>(f, "height"));
-  TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
+  TAVRO_TRY_ASSIGN(fps, req_uint<std::uint32_t>(f, "fps"));
+  TAVRO_TRY_ASSIGN(width, req_uint<std::uint32_t>(f, "width"));
+  TAVRO_TRY_ASSIGN(height, req_uint<std::uint32_t>(f, "height"));
+  TAVRO_TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
   l.fps = fps;
   l.width = width;
   l.height = height;
@@ -260,18 +222,18 @@ std::expected<LiveInfo, JsonError> read_live_info(const Value& v) {
 
 namespace {
 
-R<ice::IceServer> read_ice_server(const Value& v) {
+Result<ice::IceServer> read_ice_server(const Value& v) {
   static constexpr std::string_view kNames[] = {"urls", "username", "credential"};
-  TRY_ASSIGN(f, fields_of(v, "struct IceServer", kNames));
+  TAVRO_TRY_ASSIGN(f, fields_of(v, "struct IceServer", kNames));
   ice::IceServer s;
-  TRY_ASSIGN(urls_v, f.required("urls"));
-  TRY_ASSIGN(urls, json::as_array(*urls_v));
+  TAVRO_TRY_ASSIGN(urls_v, f.required("urls"));
+  TAVRO_TRY_ASSIGN(urls, json::as_array(*urls_v));
   for (const Value& u : *urls) {
-    TRY_ASSIGN(text, json::as_string(u));
+    TAVRO_TRY_ASSIGN(text, json::as_string(u));
     s.urls.push_back(std::move(text));
   }
-  TRY_ASSIGN(username, opt_str(f, "username"));
-  TRY_ASSIGN(credential, opt_str(f, "credential"));
+  TAVRO_TRY_ASSIGN(username, opt_str(f, "username"));
+  TAVRO_TRY_ASSIGN(credential, opt_str(f, "credential"));
   s.username = std::move(username);
   s.credential = std::move(credential);
   return s;
@@ -281,12 +243,12 @@ R<ice::IceServer> read_ice_server(const Value& v) {
 
 std::expected<ice::IceServers, JsonError> read_ice_servers(const Value& v) {
   static constexpr std::string_view kNames[] = {"ice_servers"};
-  TRY_ASSIGN(f, fields_of(v, "struct IceServers", kNames));
-  TRY_ASSIGN(list_v, f.required("ice_servers"));
-  TRY_ASSIGN(list, json::as_array(*list_v));
+  TAVRO_TRY_ASSIGN(f, fields_of(v, "struct IceServers", kNames));
+  TAVRO_TRY_ASSIGN(list_v, f.required("ice_servers"));
+  TAVRO_TRY_ASSIGN(list, json::as_array(*list_v));
   ice::IceServers out;
   for (const Value& item : *list) {
-    TRY_ASSIGN(s, read_ice_server(item));
+    TAVRO_TRY_ASSIGN(s, read_ice_server(item));
     out.ice_servers.push_back(std::move(s));
   }
   return out;
@@ -294,96 +256,96 @@ std::expected<ice::IceServers, JsonError> read_ice_servers(const Value& v) {
 
 namespace {
 
-R<ServerMsg> read_welcome(const Value& obj) {
+Result<ServerMsg> read_welcome(const Value& obj) {
   static constexpr std::string_view kNames[] = {"peer_id", "room",    "role",   "peers",  "ice",
                                                 "live",    "session", "started", "resume", "resume_exp"};
-  TRY_ASSIGN(f, Fields::of(obj, kNames));
-  TRY_ASSIGN(peer_id, req_peer(f, "peer_id"));
-  TRY_ASSIGN(room_text, req_str(f, "room"));
+  TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+  TAVRO_TRY_ASSIGN(peer_id, req_peer(f, "peer_id"));
+  TAVRO_TRY_ASSIGN(room_text, req_str(f, "room"));
   auto room = id::RoomCode::parse(room_text);
   if (!room) return std::unexpected(JsonError{room.error().message()});
-  TRY_ASSIGN(role_v, f.required("role"));
-  TRY_ASSIGN(role, read_role(*role_v));
-  TRY_ASSIGN(peers_v, f.required("peers"));
-  TRY_ASSIGN(peers_list, json::as_array(*peers_v));
+  TAVRO_TRY_ASSIGN(role_v, f.required("role"));
+  TAVRO_TRY_ASSIGN(role, read_role(*role_v));
+  TAVRO_TRY_ASSIGN(peers_v, f.required("peers"));
+  TAVRO_TRY_ASSIGN(peers_list, json::as_array(*peers_v));
   std::vector<PeerInfo> peers;
   for (const Value& p : *peers_list) {
-    TRY_ASSIGN(info, read_peer_info(p));
+    TAVRO_TRY_ASSIGN(info, read_peer_info(p));
     peers.push_back(std::move(info));
   }
-  TRY_ASSIGN(ice_v, f.required("ice"));
-  TRY_ASSIGN(ice, read_ice_servers(*ice_v));
+  TAVRO_TRY_ASSIGN(ice_v, f.required("ice"));
+  TAVRO_TRY_ASSIGN(ice, read_ice_servers(*ice_v));
   std::optional<LiveInfo> live;
   if (const Value* lv = f.optional("live")) {
-    TRY_ASSIGN(l, read_live_info(*lv));
+    TAVRO_TRY_ASSIGN(l, read_live_info(*lv));
     live = l;
   }
-  TRY_ASSIGN(session, opt_str(f, "session"));
-  TRY_ASSIGN(started, opt_uint<std::uint64_t>(f, "started"));
-  TRY_ASSIGN(resume, opt_str(f, "resume"));
-  TRY_ASSIGN(resume_exp, opt_uint<std::uint64_t>(f, "resume_exp"));
+  TAVRO_TRY_ASSIGN(session, opt_str(f, "session"));
+  TAVRO_TRY_ASSIGN(started, opt_uint<std::uint64_t>(f, "started"));
+  TAVRO_TRY_ASSIGN(resume, opt_str(f, "resume"));
+  TAVRO_TRY_ASSIGN(resume_exp, opt_uint<std::uint64_t>(f, "resume_exp"));
   ServerMsg::Welcome w{std::move(peer_id), *room,    role,  std::move(peers),  std::move(ice),
                        std::move(live),    std::move(session), started, std::move(resume), resume_exp};
   return ServerMsg(std::move(w));
 }
 
-R<ServerMsg> read_variant(std::size_t index, const Value& obj) {
+Result<ServerMsg> read_variant(std::size_t index, const Value& obj) {
   switch (index) {
     case 0: return read_welcome(obj);
     case 1: {
-      TRY_ASSIGN(l, read_live_info(obj));
+      TAVRO_TRY_ASSIGN(l, read_live_info(obj));
       return ServerMsg(ServerMsg::Live{l.fps, l.width, l.height, l.layers});
     }
     case 2: {
       static constexpr std::string_view kNames[] = {"peer"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(pv, f.required("peer"));
-      TRY_ASSIGN(peer, read_peer_info(*pv));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(pv, f.required("peer"));
+      TAVRO_TRY_ASSIGN(peer, read_peer_info(*pv));
       return ServerMsg(ServerMsg::PeerJoined{std::move(peer)});
     }
     case 3: {
       static constexpr std::string_view kNames[] = {"peer_id"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(id, req_peer(f, "peer_id"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(id, req_peer(f, "peer_id"));
       return ServerMsg(ServerMsg::PeerLeft{std::move(id)});
     }
     case 4:
     case 5: {
       static constexpr std::string_view kNames[] = {"from", "sdp"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(from, req_peer(f, "from"));
-      TRY_ASSIGN(sdp, req_str(f, "sdp"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(from, req_peer(f, "from"));
+      TAVRO_TRY_ASSIGN(sdp, req_str(f, "sdp"));
       if (index == 4) return ServerMsg(ServerMsg::Offer{std::move(from), std::move(sdp)});
       return ServerMsg(ServerMsg::Answer{std::move(from), std::move(sdp)});
     }
     case 6: {
       static constexpr std::string_view kNames[] = {"from", "candidate", "sdp_mid", "sdp_mline_index"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(from, req_peer(f, "from"));
-      TRY_ASSIGN(candidate, req_str(f, "candidate"));
-      TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
-      TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(from, req_peer(f, "from"));
+      TAVRO_TRY_ASSIGN(candidate, req_str(f, "candidate"));
+      TAVRO_TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
+      TAVRO_TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
       return ServerMsg(ServerMsg::Ice{std::move(from), std::move(candidate), std::move(mid), index16});
     }
     case 7: {
       static constexpr std::string_view kNames[] = {"from", "why"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(from, req_peer(f, "from"));
-      TRY_ASSIGN(why, opt_str(f, "why"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(from, req_peer(f, "from"));
+      TAVRO_TRY_ASSIGN(why, opt_str(f, "why"));
       return ServerMsg(ServerMsg::IceNeed{std::move(from), std::move(why)});
     }
     case 8: {
       static constexpr std::string_view kNames[] = {"from", "fps"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(from, req_peer(f, "from"));
-      TRY_ASSIGN(fps, req_str(f, "fps"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(from, req_peer(f, "from"));
+      TAVRO_TRY_ASSIGN(fps, req_str(f, "fps"));
       return ServerMsg(ServerMsg::View{std::move(from), std::move(fps)});
     }
     default: {
       static constexpr std::string_view kNames[] = {"message", "retry_after"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(message, req_str(f, "message"));
-      TRY_ASSIGN(retry, opt_uint<std::uint64_t>(f, "retry_after"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(message, req_str(f, "message"));
+      TAVRO_TRY_ASSIGN(retry, opt_uint<std::uint64_t>(f, "retry_after"));
       return ServerMsg(ServerMsg::Error{std::move(message), retry});
     }
   }
@@ -391,10 +353,9 @@ R<ServerMsg> read_variant(std::size_t index, const Value& obj) {
 
 }  // namespace
 
-std::expected<ServerMsg, JsonError> ServerMsg::from_json(std::string_view text) {
-  TRY_ASSIGN(root, json::parse(text));
-  if (root.kind != Value::Kind::Object)
-    return std::unexpected(json::invalid_type(root, "internally tagged enum ServerMsg"));
+Result<Tagged> read_tagged(std::string_view text, std::string_view what, std::span<const std::string_view> tags) {
+  TAVRO_TRY_ASSIGN(root, json::parse(text));
+  if (root.kind != Value::Kind::Object) return std::unexpected(json::invalid_type(root, what));
   const Value* tag = nullptr;
   for (const json::Member& m : root.members) {
     if (m.key != "t") continue;
@@ -403,9 +364,14 @@ std::expected<ServerMsg, JsonError> ServerMsg::from_json(std::string_view text) 
   }
   if (!tag) return std::unexpected(json::missing_field("t"));
   if (tag->kind != Value::Kind::String) return std::unexpected(json::invalid_type(*tag, "variant identifier"));
-  for (std::size_t k = 0; k < std::size(kServerTags); ++k)
-    if (tag->s == kServerTags[k]) return read_variant(k, root);
-  return std::unexpected(unknown_variant(tag->s, kServerTags));
+  for (std::size_t k = 0; k < tags.size(); ++k)
+    if (tag->s == tags[k]) return Tagged{k, std::move(root)};
+  return std::unexpected(unknown_variant(tag->s, tags));
+}
+
+std::expected<ServerMsg, JsonError> ServerMsg::from_json(std::string_view text) {
+  TAVRO_TRY_ASSIGN(msg, read_tagged(text, "internally tagged enum ServerMsg", kServerTags));
+  return read_variant(msg.index, msg.object);
 }
 
 std::string debug(const PeerInfo& p) {

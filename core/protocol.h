@@ -273,6 +273,7 @@ std::optional<std::string> sanitize_pass(std::string_view text);
 std::expected<std::string, JsonError> obs_rows_json(const std::vector<ObsRow>& rows);
 
 // Readers of the records inside messages, shared with the test server.
+json::Result<id::PeerId> req_peer(const json::Fields& f, std::string_view name);
 std::expected<Role, JsonError> read_role(const json::Value& v);
 std::expected<PeerInfo, JsonError> read_peer_info(const json::Value& v);
 std::expected<LiveInfo, JsonError> read_live_info(const json::Value& v);
@@ -280,5 +281,14 @@ std::expected<ice::IceServers, JsonError> read_ice_servers(const json::Value& v)
 
 // "unknown variant `{}`, expected one of `a`, `b`" (or "`a` or `b`").
 JsonError unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+
+// One JSON object tagged by a single string member "t" naming one of `tags`.
+// `what` names the message type in the error for a value that is not an
+// object ("internally tagged enum ServerMsg").
+struct Tagged {
+  std::size_t index = 0;  // into `tags`
+  json::Value object;
+};
+json::Result<Tagged> read_tagged(std::string_view text, std::string_view what, std::span<const std::string_view> tags);
 
 }  // namespace tavro::core::protocol

@@ -93,66 +93,33 @@ std::string server_json(const ServerMsg& msg) {
 
 namespace {
 
-template <class T>
-using R = std::expected<T, JsonError>;
+using core::json::opt_str;
+using core::json::opt_uint;
+using core::json::req_str;
+using core::json::req_uint;
+using core::json::Result;
+using core::protocol::req_peer;
 
-#define TRY_ASSIGN(var, expr)                                      \
-  auto var##_result = (expr);                                      \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
-R<std::string> req_str(const Fields& f, std::string_view name) {
-  TRY_ASSIGN(v, f.required(name));
-  return core::json::as_string(*v);
-}
-
-R<std::optional<std::string>> opt_str(const Fields& f, std::string_view name) {
-  const Value* v = f.optional(name);
-  if (!v) return std::optional<std::string>();
-  TRY_ASSIGN(s, core::json::as_string(*v));
-  return std::optional<std::string>(std::move(s));
-}
-
-template <class T>
-R<T> req_uint(const Fields& f, std::string_view name) {
-  TRY_ASSIGN(v, f.required(name));
-  TRY_ASSIGN(n, core::json::as_uint(*v, sizeof(T) * 8));
-  return static_cast<T>(n);
-}
-
-template <class T>
-R<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
-  const Value* v = f.optional(name);
-  if (!v) return std::optional<T>();
-  TRY_ASSIGN(n, core::json::as_uint(*v, sizeof(T) * 8));
-  return std::optional<T>(static_cast<T>(n));
-}
-
-R<core::id::PeerId> req_peer(const Fields& f, std::string_view name) {
-  TRY_ASSIGN(s, req_str(f, name));
-  return core::id::PeerId(std::move(s));
-}
-
-R<ClientMsg> read_hello(const Value& obj) {
+Result<ClientMsg> read_hello(const Value& obj) {
   static constexpr std::string_view kNames[] = {"name",    "role",    "v",  "pass",   "fps",
                                                 "width",   "height",  "layers", "session", "release",
                                                 "os",      "client",  "resume"};
-  TRY_ASSIGN(f, Fields::of(obj, kNames));
+  TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
   ClientMsg::Hello h;
-  TRY_ASSIGN(name, req_str(f, "name"));
-  TRY_ASSIGN(role_v, f.required("role"));
-  TRY_ASSIGN(role, protocol::read_role(*role_v));
-  TRY_ASSIGN(v, req_uint<std::uint32_t>(f, "v"));
-  TRY_ASSIGN(pass, opt_str(f, "pass"));
-  TRY_ASSIGN(fps, opt_uint<std::uint32_t>(f, "fps"));
-  TRY_ASSIGN(width, opt_uint<std::uint32_t>(f, "width"));
-  TRY_ASSIGN(height, opt_uint<std::uint32_t>(f, "height"));
-  TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
-  TRY_ASSIGN(session, opt_str(f, "session"));
-  TRY_ASSIGN(release, opt_str(f, "release"));
-  TRY_ASSIGN(os, opt_str(f, "os"));
-  TRY_ASSIGN(client, opt_str(f, "client"));
-  TRY_ASSIGN(resume, opt_str(f, "resume"));
+  TAVRO_TRY_ASSIGN(name, req_str(f, "name"));
+  TAVRO_TRY_ASSIGN(role_v, f.required("role"));
+  TAVRO_TRY_ASSIGN(role, protocol::read_role(*role_v));
+  TAVRO_TRY_ASSIGN(v, req_uint<std::uint32_t>(f, "v"));
+  TAVRO_TRY_ASSIGN(pass, opt_str(f, "pass"));
+  TAVRO_TRY_ASSIGN(fps, opt_uint<std::uint32_t>(f, "fps"));
+  TAVRO_TRY_ASSIGN(width, opt_uint<std::uint32_t>(f, "width"));
+  TAVRO_TRY_ASSIGN(height, opt_uint<std::uint32_t>(f, "height"));
+  TAVRO_TRY_ASSIGN(layers, opt_uint<std::uint8_t>(f, "layers"));
+  TAVRO_TRY_ASSIGN(session, opt_str(f, "session"));
+  TAVRO_TRY_ASSIGN(release, opt_str(f, "release"));
+  TAVRO_TRY_ASSIGN(os, opt_str(f, "os"));
+  TAVRO_TRY_ASSIGN(client, opt_str(f, "client"));
+  TAVRO_TRY_ASSIGN(resume, opt_str(f, "resume"));
   h.name = std::move(name);
   h.role = role;
   h.v = v;
@@ -169,87 +136,87 @@ R<ClientMsg> read_hello(const Value& obj) {
   return ClientMsg(std::move(h));
 }
 
-R<protocol::ObsRow> read_row(const Value& v) {
+Result<protocol::ObsRow> read_row(const Value& v) {
   static constexpr std::string_view kNames[] = {"event", "fingerprint", "msg"};
-  TRY_ASSIGN(obj, core::json::as_object(v, "struct ObsRow"));
-  TRY_ASSIGN(f, Fields::of(*obj, kNames));
-  TRY_ASSIGN(event, req_str(f, "event"));
-  TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
-  TRY_ASSIGN(msg, opt_str(f, "msg"));
+  TAVRO_TRY_ASSIGN(obj, core::json::as_object(v, "struct ObsRow"));
+  TAVRO_TRY_ASSIGN(f, Fields::of(*obj, kNames));
+  TAVRO_TRY_ASSIGN(event, req_str(f, "event"));
+  TAVRO_TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
+  TAVRO_TRY_ASSIGN(msg, opt_str(f, "msg"));
   return protocol::ObsRow{std::move(event), std::move(fp), std::move(msg)};
 }
 
-R<ClientMsg> read_variant(std::size_t index, const Value& obj) {
+Result<ClientMsg> read_variant(std::size_t index, const Value& obj) {
   switch (index) {
     case 0: return read_hello(obj);
     case 1: {
-      TRY_ASSIGN(l, protocol::read_live_info(obj));
+      TAVRO_TRY_ASSIGN(l, protocol::read_live_info(obj));
       return ClientMsg(ClientMsg::Live{l.fps, l.width, l.height, l.layers});
     }
     case 2: {
       static constexpr std::string_view kNames[] = {"session", "event", "fingerprint", "msg", "release", "os"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(session, req_str(f, "session"));
-      TRY_ASSIGN(event, req_str(f, "event"));
-      TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
-      TRY_ASSIGN(msg, opt_str(f, "msg"));
-      TRY_ASSIGN(release, opt_str(f, "release"));
-      TRY_ASSIGN(os, opt_str(f, "os"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(session, req_str(f, "session"));
+      TAVRO_TRY_ASSIGN(event, req_str(f, "event"));
+      TAVRO_TRY_ASSIGN(fp, opt_str(f, "fingerprint"));
+      TAVRO_TRY_ASSIGN(msg, opt_str(f, "msg"));
+      TAVRO_TRY_ASSIGN(release, opt_str(f, "release"));
+      TAVRO_TRY_ASSIGN(os, opt_str(f, "os"));
       return ClientMsg(ClientMsg::Obs{std::move(session), std::move(event), std::move(fp), std::move(msg),
                                       std::move(release), std::move(os)});
     }
     case 3: {
       static constexpr std::string_view kNames[] = {"session", "rows", "release", "os"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(session, req_str(f, "session"));
-      TRY_ASSIGN(rows_v, f.required("rows"));
-      TRY_ASSIGN(rows_list, core::json::as_array(*rows_v));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(session, req_str(f, "session"));
+      TAVRO_TRY_ASSIGN(rows_v, f.required("rows"));
+      TAVRO_TRY_ASSIGN(rows_list, core::json::as_array(*rows_v));
       std::vector<protocol::ObsRow> rows;
       for (const Value& r : *rows_list) {
-        TRY_ASSIGN(row, read_row(r));
+        TAVRO_TRY_ASSIGN(row, read_row(r));
         rows.push_back(std::move(row));
       }
-      TRY_ASSIGN(release, opt_str(f, "release"));
-      TRY_ASSIGN(os, opt_str(f, "os"));
+      TAVRO_TRY_ASSIGN(release, opt_str(f, "release"));
+      TAVRO_TRY_ASSIGN(os, opt_str(f, "os"));
       return ClientMsg(ClientMsg::ObsBatch{std::move(session), std::move(rows), std::move(release), std::move(os)});
     }
     case 4:
     case 5: {
       static constexpr std::string_view kNames[] = {"to", "sdp"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(to, req_peer(f, "to"));
-      TRY_ASSIGN(sdp, req_str(f, "sdp"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(to, req_peer(f, "to"));
+      TAVRO_TRY_ASSIGN(sdp, req_str(f, "sdp"));
       if (index == 4) return ClientMsg(ClientMsg::Offer{std::move(to), std::move(sdp)});
       return ClientMsg(ClientMsg::Answer{std::move(to), std::move(sdp)});
     }
     case 6: {
       static constexpr std::string_view kNames[] = {"to", "candidate", "sdp_mid", "sdp_mline_index"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(to, req_peer(f, "to"));
-      TRY_ASSIGN(candidate, req_str(f, "candidate"));
-      TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
-      TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(to, req_peer(f, "to"));
+      TAVRO_TRY_ASSIGN(candidate, req_str(f, "candidate"));
+      TAVRO_TRY_ASSIGN(mid, opt_str(f, "sdp_mid"));
+      TAVRO_TRY_ASSIGN(index16, opt_uint<std::uint16_t>(f, "sdp_mline_index"));
       return ClientMsg(ClientMsg::Ice{std::move(to), std::move(candidate), std::move(mid), index16});
     }
     case 7: {
       static constexpr std::string_view kNames[] = {"to", "why"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(to, req_peer(f, "to"));
-      TRY_ASSIGN(why, opt_str(f, "why"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(to, req_peer(f, "to"));
+      TAVRO_TRY_ASSIGN(why, opt_str(f, "why"));
       return ClientMsg(ClientMsg::IceNeed{std::move(to), std::move(why)});
     }
     case 8: {
       static constexpr std::string_view kNames[] = {"to", "fps"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(to, req_peer(f, "to"));
-      TRY_ASSIGN(fps, req_str(f, "fps"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(to, req_peer(f, "to"));
+      TAVRO_TRY_ASSIGN(fps, req_str(f, "fps"));
       return ClientMsg(ClientMsg::View{std::move(to), std::move(fps)});
     }
     case 9: return ClientMsg(ClientMsg::Bye{});
     default: {
       static constexpr std::string_view kNames[] = {"peer_id"};
-      TRY_ASSIGN(f, Fields::of(obj, kNames));
-      TRY_ASSIGN(id, req_peer(f, "peer_id"));
+      TAVRO_TRY_ASSIGN(f, Fields::of(obj, kNames));
+      TAVRO_TRY_ASSIGN(id, req_peer(f, "peer_id"));
       return ClientMsg(ClientMsg::Kick{std::move(id)});
     }
   }
@@ -258,20 +225,8 @@ R<ClientMsg> read_variant(std::size_t index, const Value& obj) {
 }  // namespace
 
 std::expected<ClientMsg, JsonError> client_from_json(std::string_view text) {
-  TRY_ASSIGN(root, core::json::parse(text));
-  if (root.kind != Value::Kind::Object)
-    return std::unexpected(core::json::invalid_type(root, "internally tagged enum ClientMsg"));
-  const Value* tag = nullptr;
-  for (const auto& m : root.members) {
-    if (m.key != "t") continue;
-    if (tag) return std::unexpected(core::json::duplicate_field("t"));
-    tag = &m.value;
-  }
-  if (!tag) return std::unexpected(core::json::missing_field("t"));
-  if (tag->kind != Value::Kind::String) return std::unexpected(core::json::invalid_type(*tag, "variant identifier"));
-  for (std::size_t k = 0; k < std::size(protocol::kClientTags); ++k)
-    if (tag->s == protocol::kClientTags[k]) return read_variant(k, root);
-  return std::unexpected(protocol::unknown_variant(tag->s, protocol::kClientTags));
+  TAVRO_TRY_ASSIGN(msg, protocol::read_tagged(text, "internally tagged enum ClientMsg", protocol::kClientTags));
+  return read_variant(msg.index, msg.object);
 }
 
 }  // namespace tavro::signal_dev

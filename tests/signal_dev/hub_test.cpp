@@ -320,5 +320,24 @@ TEST(CodecTest, ClientJsonRoundTrips) {
   EXPECT_FALSE(client_from_json(R"({"t":"hello","name":"x","role":"host"})"));
 }
 
+TEST(CodecTest, ClientJsonErrors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[1]", "invalid type: sequence, expected internally tagged enum ClientMsg"},
+      {R"({"name":"x"})", "missing field `t`"},
+      {R"({"t":"bye","t":"bye"})", "duplicate field `t`"},
+      {R"({"t":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {R"({"t":"nope"})", "unknown variant `nope`, expected one of `hello`, `live`, `obs`, `obs_batch`, `offer`, "
+                          "`answer`, `ice`, `ice_need`, `view`, `bye`, `kick`"},
+      {R"({"t":"hello","name":"x","role":"host","v":1,"layers":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"t":"offer","sdp":"x"})", "missing field `to`"},
+      {R"({"t":"ice","to":"p1","candidate":"c","sdp_mid":5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto got = client_from_json(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().text, error) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::signal_dev
