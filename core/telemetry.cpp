@@ -47,10 +47,16 @@ std::string_view effective_fingerprint(const Obs& obs) {
   return obs.fingerprint ? std::string_view(*obs.fingerprint) : std::string_view(obs.event);
 }
 
+bool obs_critical(const Obs& obs) { return obs_critical(obs.event, effective_fingerprint(obs)); }
+
+bool same_batch_origin(const Obs& a, const Obs& b) {
+  return a.session == b.session && a.release == b.release && a.os == b.os;
+}
+
 void ObservationBuffer::push(protocol::ClientMsg msg, Clock::time_point now) {
   const Obs* obs = msg.get_if<Obs>();
   if (!obs) return;
-  if (obs_critical(obs->event, effective_fingerprint(*obs))) {
+  if (obs_critical(*obs)) {
     if (critical.size() >= kMaxCritical) {
       critical.pop_front();
       dropped = saturating_add(dropped, 1);
@@ -92,8 +98,7 @@ std::optional<std::string> obs_batch_json(std::span<const protocol::ClientMsg> r
   std::vector<protocol::ObsRow> out_rows;
   for (const auto& row : rows) {
     const Obs* o = row.get_if<Obs>();
-    if (!o || o->session != first->session || o->release != first->release || o->os != first->os)
-      return std::nullopt;
+    if (!o || !same_batch_origin(*o, *first)) return std::nullopt;
     out_rows.push_back(protocol::ObsRow{o->event, o->fingerprint, o->msg});
   }
   auto rows_json = protocol::obs_rows_json(out_rows);

@@ -23,6 +23,12 @@ bool obs_critical(std::string_view event, std::string_view fingerprint);
 // The fingerprint, or the event when it has none.
 std::string_view effective_fingerprint(const protocol::ClientMsg::Obs& obs);
 
+// obs_critical on the observation's event and effective fingerprint.
+bool obs_critical(const protocol::ClientMsg::Obs& obs);
+
+// Same session, release and os: the two can travel in one batch.
+bool same_batch_origin(const protocol::ClientMsg::Obs& a, const protocol::ClientMsg::Obs& b);
+
 inline constexpr std::size_t kMaxCritical = 32;
 inline constexpr std::size_t kMaxRoutine = 12;
 inline constexpr std::chrono::seconds kRoutineDelay{300};

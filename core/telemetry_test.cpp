@@ -53,6 +53,8 @@ TEST(ObsCriticalTest, Table) {
   for (const auto& c : cases) {
     const std::string_view fp = c.fp ? c.fp : c.event;
     EXPECT_EQ(obs_critical(c.event, fp), c.critical) << c.event << " " << fp;
+    const ClientMsg m = obs(c.event, c.fp ? std::optional<std::string>(c.fp) : std::nullopt);
+    EXPECT_EQ(obs_critical(as_obs(m)), c.critical) << c.event << " " << fp;
   }
 }
 

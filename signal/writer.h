@@ -28,7 +28,8 @@ namespace tavro::signal {
 namespace asio = boost::asio;
 
 inline constexpr std::chrono::milliseconds kBatchDelay{250};
-inline constexpr std::size_t kBatchRows = 12;
+// obs_batch_json takes no more rows than this.
+inline constexpr std::size_t kBatchRows = core::telemetry::kMaxRoutine;
 inline constexpr std::chrono::milliseconds kKeepalive{15000};
 
 struct SteadyClock {
@@ -46,18 +47,15 @@ inline std::size_t random_start() {
   return std::uniform_int_distribution<std::size_t>(0, 2)(gen);
 }
 
-inline bool same_origin(const core::protocol::ClientMsg::Obs& a, const core::protocol::ClientMsg::Obs& b) {
-  return a.session == b.session && a.release == b.release && a.os == b.os;
-}
-
 // One message, written or batched. False ends the writer.
 template <class Sink, class Clock>
 asio::awaitable<bool> handle_message(Sink& sink, telemetry::ObsBatch& batch, core::protocol::ClientMsg m,
                                      Clock& clock) {
   using core::protocol::ClientMsg;
   const ClientMsg::Obs* obs = m.get_if<ClientMsg::Obs>();
-  if (batch.enabled && obs && !core::telemetry::obs_critical(obs->event, core::telemetry::effective_fingerprint(*obs))) {
-    if (!batch.rows.empty() && !same_origin(*batch.rows.front().get_if<ClientMsg::Obs>(), *obs)) {
+  if (batch.enabled && obs && !core::telemetry::obs_critical(*obs)) {
+    if (!batch.rows.empty() &&
+        !core::telemetry::same_batch_origin(*batch.rows.front().get_if<ClientMsg::Obs>(), *obs)) {
       if (!co_await batch.flush(sink)) co_return false;
     }
     if (batch.rows.empty()) batch.flush_at = clock.now() + kBatchDelay;
