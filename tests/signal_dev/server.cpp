@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/text.h"
 #include "core/utf8.h"
 #include "tests/signal_dev/codec.h"
 
@@ -54,15 +55,8 @@ struct Outbound {
 
 // Splits a request target into its path segments (query dropped).
 std::vector<std::string_view> segments(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= target.size()) {
-    auto next = target.find('/', pos);
-    if (next == std::string_view::npos) next = target.size();
-    if (next > pos) out.push_back(target.substr(pos, next - pos));
-    pos = next + 1;
-  }
+  std::vector<std::string_view> out = base::split(target.substr(0, target.find('?')), '/');
+  std::erase(out, std::string_view());
   return out;
 }
 
