@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+
+#include "base/endpoint.h"
 
 namespace tavro::base {
 namespace {
@@ -50,6 +54,19 @@ TEST(Net, MappedAddressesAndSockaddrRoundTrip) {
     sockaddr_storage ss;
     a.to_sockaddr(ss);
     EXPECT_EQ(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss)), a);
+  }
+}
+
+TEST(Net, AsioEndpoints) {
+  for (const char* s : {"10.1.2.3:40000", "[2001:db8::5]:1", "[::ffff:10.0.0.7]:9"}) {
+    const auto a = SocketAddr::parse(s).value();
+    const auto tcp = to_endpoint<boost::asio::ip::tcp::endpoint>(a);
+    EXPECT_EQ(tcp.address().to_string(), a.ip().to_string()) << s;
+    EXPECT_EQ(tcp.port(), a.port()) << s;
+    EXPECT_EQ(SocketAddr::from_sockaddr(tcp.data()), a) << s;
+    const auto udp = to_endpoint<boost::asio::ip::udp::endpoint>(a);
+    EXPECT_EQ(udp.address(), tcp.address()) << s;
+    EXPECT_EQ(SocketAddr::from_sockaddr(udp.data()), a) << s;
   }
 }
 

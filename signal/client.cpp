@@ -24,10 +24,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "base/select.h"
 #include "core/urls.h"
 #include "core/utf8.h"
@@ -86,11 +86,6 @@ struct Target {
   std::string host_header;  // authority without user information
   std::string resource;     // path and query
 };
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 void tune_socket(tcp::socket& s, const Options& opt) {
   boost::system::error_code ignored;
@@ -180,7 +175,8 @@ asio::awaitable<std::shared_ptr<Socket<WS>>> first_attempt(const Target& t, cons
 
   std::optional<beast::tcp_stream> stream;
   for (const auto& addr : addrs) {
-    TLOG_INFO(kTarget, "signaling tcp {} (sni={})", endpoint_text(addr), t.host);
+    // An IP endpoint always converts.
+    TLOG_INFO(kTarget, "signaling tcp {} (sni={})", *base::SocketAddr::from_sockaddr(addr.data()), t.host);
     beast::tcp_stream s(ex);
     s.expires_after(opt.tcp_attempt);
     auto [ec] = co_await s.async_connect(addr, kTuple);

@@ -19,8 +19,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
+#include "base/endpoint.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/text.h"
@@ -319,18 +319,14 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   }
 
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(addr->ip().to_string(), ec);
-  if (ec) return std::unexpected(base::Error::from_code(ec).context("listen address"));
-  const tcp::endpoint ep(ip, addr->port());
+  const auto ep = base::to_endpoint<tcp::endpoint>(*addr);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(base::Error::from_code(ec).context("listen " + addr->to_string()));
-  const auto local = impl->acceptor.local_endpoint();
-  impl->bound = *base::SocketAddr::parse(local.address().is_v6()
-                                             ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                             : fmt::format("{}:{}", local.address().to_string(), local.port()));
+  // An IP endpoint always converts.
+  impl->bound = *base::SocketAddr::from_sockaddr(impl->acceptor.local_endpoint().data());
 
   Impl* raw = impl.get();
   asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
