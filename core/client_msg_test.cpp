@@ -109,5 +109,19 @@ TEST(ClientMsgDebugTest, SecretsAreNotShown) {
   EXPECT_EQ(debug(ClientMsg(M::Bye{})), "Bye");
 }
 
+TEST(ClientMsgDebugTest, Lists) {
+  M::ObsBatch b{"s", {{"a", std::nullopt, "x"}, {"b", "fp", std::nullopt}}, std::nullopt, "linux"};
+  EXPECT_EQ(debug(ClientMsg(b)),
+            "ObsBatch { session: \"s\", rows: [ObsRow { event: \"a\", fingerprint: None, msg: Some(\"x\") }, "
+            "ObsRow { event: \"b\", fingerprint: Some(\"fp\"), msg: None }], release: None, os: Some(\"linux\") }");
+  b.rows.clear();
+  EXPECT_EQ(debug(ClientMsg(b)), "ObsBatch { session: \"s\", rows: [], release: None, os: Some(\"linux\") }");
+  const ice::IceServers ice{{{{"stun:a", "stun:b"}, std::nullopt, std::nullopt}, {{}, "u", "c"}}};
+  EXPECT_EQ(ice::debug(ice),
+            "IceServers { ice_servers: [IceServer { urls: [\"stun:a\", \"stun:b\"], username: None, credential: "
+            "None }, IceServer { urls: [], username: Some(\"u\"), credential: Some(<redacted>) }] }");
+  EXPECT_EQ(ice::debug(ice::IceServers{}), "IceServers { ice_servers: [] }");
+}
+
 }  // namespace
 }  // namespace tavro::core::protocol

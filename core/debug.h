@@ -1,11 +1,12 @@
 // Debug forms of the protocol's values, as the engine writes them into its
 // logs: records as "Name { field: value, .. }", optional values as None or
-// Some(..), texts quoted with escapes.
+// Some(..), lists as [a, b], texts quoted with escapes.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro::core::debug {
 
@@ -18,6 +19,17 @@ template <class T, class F>
 std::string opt(const std::optional<T>& v, F&& show) {
   if (!v) return "None";
   return "Some(" + show(*v) + ")";
+}
+
+// "[a, b]" with each item shown by `show`.
+template <class T, class F>
+std::string list(const std::vector<T>& items, F&& show) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ", ";
+    out += show(items[k]);
+  }
+  return out + "]";
 }
 
 inline std::string opt_str(const std::optional<std::string>& v) {

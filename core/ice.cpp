@@ -14,23 +14,13 @@ IceServers IceServers::stun_only() {
 }
 
 std::string debug(const IceServer& s) {
-  std::string urls = "[";
-  for (std::size_t k = 0; k < s.urls.size(); ++k) {
-    if (k) urls += ", ";
-    urls += debug::quote(s.urls[k]);
-  }
-  urls += "]";
-  return "IceServer { urls: " + urls + ", username: " + debug::opt_str(s.username) +
+  return "IceServer { urls: " + debug::list(s.urls, debug::quote) + ", username: " + debug::opt_str(s.username) +
          ", credential: " + debug::opt_secret(s.credential) + " }";
 }
 
 std::string debug(const IceServers& s) {
-  std::string list = "[";
-  for (std::size_t k = 0; k < s.ice_servers.size(); ++k) {
-    if (k) list += ", ";
-    list += debug(s.ice_servers[k]);
-  }
-  return "IceServers { ice_servers: " + list + "] }";
+  return "IceServers { ice_servers: " + debug::list(s.ice_servers, [](const IceServer& x) { return debug(x); }) +
+         " }";
 }
 
 }  // namespace tavro::core::ice

@@ -23,16 +23,6 @@ Result<Fields> fields_of(const Value& v, std::string_view what, std::span<const 
   return Fields::of(**o, names);
 }
 
-template <class T>
-std::string debug_list(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ", ";
-    out += debug(items[k]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string debug(const ObsRow& r) {
@@ -145,7 +135,8 @@ std::string debug(const ClientMsg& msg) {
              ", release: " + debug::opt_str(m.release) + ", os: " + debug::opt_str(m.os) + " }";
     }
     std::string operator()(const M::ObsBatch& m) const {
-      return "ObsBatch { session: " + debug::quote(m.session) + ", rows: " + debug_list(m.rows) +
+      return "ObsBatch { session: " + debug::quote(m.session) +
+             ", rows: " + debug::list(m.rows, [](const ObsRow& r) { return debug(r); }) +
              ", release: " + debug::opt_str(m.release) + ", os: " + debug::opt_str(m.os) + " }";
     }
     std::string operator()(const M::Offer& m) const {
@@ -389,7 +380,8 @@ std::string debug(const ServerMsg& msg) {
   struct Visitor {
     std::string operator()(const M::Welcome& m) const {
       return "Welcome { peer_id: " + id::debug(m.peer_id) + ", room: " + id::debug(m.room) +
-             ", role: " + std::string(role_debug(m.role)) + ", peers: " + debug_list(m.peers) +
+             ", role: " + std::string(role_debug(m.role)) +
+             ", peers: " + debug::list(m.peers, [](const PeerInfo& p) { return debug(p); }) +
              ", ice: " + ice::debug(m.ice) +
              ", live: " + debug::opt(m.live, [](const LiveInfo& l) { return debug(l); }) +
              ", session: " + debug::opt_str(m.session) + ", started: " + debug::opt_num(m.started) +
