@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/core.h>
@@ -124,6 +126,26 @@ Result<std::optional<T>> opt_uint(const Fields& f, std::string_view name) {
 // Appends `s` as a JSON string: quote and backslash escaped, \b \t \n \f \r,
 // other controls below U+0020 as \u00xx, everything else raw UTF-8.
 void append_string(std::string& out, std::string_view s);
+
+// "[a,b]" from each item's JSON text. `item_json` returns std::string, or
+// Result<std::string> when writing an item can fail; then so does the
+// array, with the first item's error.
+template <class Range, class F>
+auto array(const Range& items, F&& item_json) -> decltype(item_json(*std::begin(items))) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    auto text = item_json(item);
+    if constexpr (std::is_same_v<decltype(text), std::string>) {
+      out += text;
+    } else {
+      if (!text) return text;
+      out += *text;
+    }
+  }
+  out += ']';
+  return out;
+}
 
 class ObjectWriter {
  public:

@@ -32,6 +32,24 @@ TEST(JsonParseTest, RejectsInvalidUtf8AndEscapes) {
   EXPECT_EQ(ok->s, "\u00e9\U0001F600");
 }
 
+TEST(JsonWriteTest, Arrays) {
+  auto number = [](int n) { return std::to_string(n); };
+  EXPECT_EQ(array(std::vector<int>{}, number), "[]");
+  EXPECT_EQ(array(std::vector<int>{1}, number), "[1]");
+  EXPECT_EQ(array(std::vector<int>{1, 2, 3}, number), "[1,2,3]");
+
+  auto object = [](const std::string& s) {
+    ObjectWriter w;
+    w.str("s", s);
+    return std::move(w).finish();
+  };
+  const Result<std::string> ok = array(std::vector<std::string>{"a", "b"}, object);
+  EXPECT_EQ(ok, R"([{"s":"a"},{"s":"b"}])");
+  const Result<std::string> bad = array(std::vector<std::string>{"a", "\xff", "\xfe"}, object);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "invalid UTF-8 in field `s`");
+}
+
 TEST(Utf8Test, TrimAndLossy) {
   EXPECT_EQ(utf8::trim("\u3000 a b\u00a0\n"), "a b");
   EXPECT_EQ(utf8::trim("\u2013x\u2013"), "\u2013x\u2013");

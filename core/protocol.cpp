@@ -56,16 +56,11 @@ JsonError unknown_variant(std::string_view got, std::span<const std::string_view
 std::string_view ClientMsg::tag() const { return kClientTags[value.index()]; }
 
 std::expected<std::string, JsonError> obs_rows_json(const std::vector<ObsRow>& rows) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k) out += ',';
+  return json::array(rows, [](const ObsRow& row) {
     json::ObjectWriter w;
-    w.str("event", rows[k].event).opt_str("fingerprint", rows[k].fingerprint).opt_str("msg", rows[k].msg);
-    auto row = std::move(w).finish();
-    if (!row) return row;
-    out += *row;
-  }
-  return out + "]";
+    w.str("event", row.event).opt_str("fingerprint", row.fingerprint).opt_str("msg", row.msg);
+    return std::move(w).finish();
+  });
 }
 
 std::expected<std::string, JsonError> ClientMsg::to_json() const {

@@ -29,23 +29,19 @@ std::string live_json(std::uint32_t fps, std::uint32_t width, std::uint32_t heig
 }
 
 std::string ice_json(const core::ice::IceServers& ice) {
-  std::string list = "[";
-  for (std::size_t k = 0; k < ice.ice_servers.size(); ++k) {
-    const auto& s = ice.ice_servers[k];
-    std::string urls = "[";
-    for (std::size_t u = 0; u < s.urls.size(); ++u) {
-      if (u) urls += ',';
-      core::json::append_string(urls, s.urls[u]);
-    }
-    urls += ']';
+  auto quoted = [](const std::string& url) {
+    std::string out;
+    core::json::append_string(out, url);
+    return out;
+  };
+  auto server = [&](const core::ice::IceServer& s) {
     ObjectWriter w;
-    w.raw("urls", urls).opt_str("username", s.username).opt_str("credential", s.credential);
-    if (k) list += ',';
-    list += std::move(w).finish().value_or("{}");
-  }
-  list += ']';
+    w.raw("urls", core::json::array(s.urls, quoted));
+    w.opt_str("username", s.username).opt_str("credential", s.credential);
+    return std::move(w).finish().value_or("{}");
+  };
   ObjectWriter w;
-  w.raw("ice_servers", list);
+  w.raw("ice_servers", core::json::array(ice.ice_servers, server));
   return std::move(w).finish().value_or("{}");
 }
 
@@ -58,14 +54,8 @@ std::string server_json(const ServerMsg& msg) {
   struct Visitor {
     ObjectWriter& w;
     void operator()(const M::Welcome& m) {
-      std::string peers = "[";
-      for (std::size_t k = 0; k < m.peers.size(); ++k) {
-        if (k) peers += ',';
-        peers += peer_json(m.peers[k]);
-      }
-      peers += ']';
       w.str("peer_id", m.peer_id.str()).str("room", m.room.str()).str("role", protocol::role_json(m.role));
-      w.raw("peers", peers).raw("ice", ice_json(m.ice));
+      w.raw("peers", core::json::array(m.peers, peer_json)).raw("ice", ice_json(m.ice));
       if (m.live) w.raw("live", live_json(m.live->fps, m.live->width, m.live->height, m.live->layers, ""));
       w.opt_str("session", m.session).opt_uint("started", m.started).opt_str("resume", m.resume);
       w.opt_uint("resume_exp", m.resume_exp);

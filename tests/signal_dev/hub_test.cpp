@@ -304,6 +304,25 @@ TEST(CodecTest, ServerJsonRoundTrips) {
   }
 }
 
+TEST(CodecTest, WelcomeJsonBytes) {
+  ServerMsg::Welcome w;
+  w.peer_id = core::id::PeerId("p3");
+  w.room = kRoom;
+  w.role = Role::Guest;
+  w.peers = {core::protocol::PeerInfo{core::id::PeerId("h"), "desk", Role::Host, std::nullopt},
+             core::protocol::PeerInfo{core::id::PeerId("p2"), "g", Role::Guest, "c"}};
+  w.ice.ice_servers = {core::ice::IceServer{{"stun:a", "stun:b"}, std::nullopt, std::nullopt},
+                       core::ice::IceServer{{}, "u", "p"}};
+  EXPECT_EQ(server_json(w),
+            R"({"t":"welcome","peer_id":"p3","room":"K7M2QX","role":"guest","peers":[{"id":"h","name":"desk",)"
+            R"("role":"host"},{"id":"p2","name":"g","role":"guest","client":"c"}],"ice":{"ice_servers":[{"urls":)"
+            R"(["stun:a","stun:b"]},{"urls":[],"username":"u","credential":"p"}]}})");
+  w.peers.clear();
+  w.ice.ice_servers.clear();
+  EXPECT_EQ(server_json(w),
+            R"({"t":"welcome","peer_id":"p3","room":"K7M2QX","role":"guest","peers":[],"ice":{"ice_servers":[]}})");
+}
+
 TEST(CodecTest, ClientJsonRoundTrips) {
   ClientMsg::Hello h;
   h.name = "n";
