@@ -23,13 +23,17 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-Action send(ConnId conn, const ServerMsg& msg, std::chrono::milliseconds delay = {}) {
+Action send_text(ConnId conn, std::string text, std::chrono::milliseconds delay = {}) {
   Action a;
   a.kind = Action::Kind::Send;
   a.conn = conn;
-  a.text = server_json(msg);
+  a.text = std::move(text);
   a.delay = delay;
   return a;
+}
+
+Action send(ConnId conn, const ServerMsg& msg, std::chrono::milliseconds delay = {}) {
+  return send_text(conn, server_json(msg), delay);
 }
 
 Action close_conn(ConnId conn) {
@@ -219,8 +223,9 @@ std::vector<Action> Hub::hello(ConnId conn, Conn& c, ClientMsg::Hello h, Clock::
 }
 
 void Hub::broadcast(std::vector<Action>& out, const Room& room, ConnId except, const ServerMsg& msg) {
+  const std::string text = server_json(msg);
   for (const auto& [conn, m] : room.members)
-    if (conn != except) out.push_back(send(conn, msg));
+    if (conn != except) out.push_back(send_text(conn, text));
 }
 
 void Hub::relay(std::vector<Action>& out, Room& room, const Member& from, const core::id::PeerId& to, ServerMsg msg,

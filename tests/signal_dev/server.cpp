@@ -101,12 +101,12 @@ struct Server::Impl {
   std::map<core::id::RoomCode, std::string> previews;
   ConnId next_conn = 1;
 
-  void dispatch(const std::vector<Action>& actions) {
-    for (const Action& a : actions) {
+  void dispatch(std::vector<Action>&& actions) {
+    for (Action& a : actions) {
       auto it = conns.find(a.conn);
       if (it == conns.end()) continue;
       Outbound o;
-      o.text = a.text;
+      o.text = std::move(a.text);
       o.close = a.kind == Action::Kind::Close;
       o.delay = a.delay;
       it->second.tx.try_push(std::move(o));
