@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -222,13 +223,12 @@ Result<std::optional<std::string>> opt_str(const Fields& f, std::string_view nam
 }
 
 std::expected<std::uint64_t, Error> as_uint(const Value& v, int bits) {
-  const std::string expected = fmt::format("u{}", bits);
   const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  if (v.kind == Value::Kind::UInt && v.u <= max) return v.u;
+  const std::string expected = fmt::format("u{}", bits);
   switch (v.kind) {
     case Value::Kind::UInt:
-      if (v.u > max)
-        return std::unexpected(Error{fmt::format("invalid value: integer `{}`, expected {}", v.u, expected)});
-      return v.u;
+      return std::unexpected(Error{fmt::format("invalid value: integer `{}`, expected {}", v.u, expected)});
     case Value::Kind::Int:
       return std::unexpected(Error{fmt::format("invalid value: integer `{}`, expected {}", v.i, expected)});
     case Value::Kind::Float:
@@ -298,7 +298,7 @@ ObjectWriter& ObjectWriter::opt_str(std::string_view k, const std::optional<std:
 
 ObjectWriter& ObjectWriter::uint(std::string_view k, std::uint64_t value) {
   key(k);
-  out_ += fmt::format("{}", value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
   return *this;
 }
 
