@@ -64,6 +64,24 @@ struct QueueState {
     return closed || has_room();
   }
 
+  // Under the lock: moves the oldest item into `out`.
+  void take_front_locked(std::optional<T>& out) {
+    out.emplace(std::move(items.front()));
+    items.pop_front();
+  }
+  // After the lock is released: wakes one blocked sender and every waiting
+  // coroutine sender.
+  void after_take() {
+    cv_room.notify_one();
+    send_waiters.notify_all();
+  }
+  // After the lock is released: wakes one blocked receiver and every waiting
+  // coroutine receiver.
+  void after_put() {
+    cv_items.notify_one();
+    recv_waiters.notify_all();
+  }
+
   void close_locked() { closed = true; }
   void after_close() {
     cv_items.notify_all();
@@ -121,8 +139,7 @@ class Sender {
       if (!s_->has_room()) return PushStatus::Full;
       s_->items.push_back(std::move(value));
     }
-    s_->cv_items.notify_one();
-    s_->recv_waiters.notify_all();
+    s_->after_put();
     return PushStatus::Ok;
   }
   PushStatus try_push(T&& value) { return try_push(value); }
@@ -136,8 +153,7 @@ class Sender {
       if (s_->closed) return false;
       s_->items.push_back(std::move(value));
     }
-    s_->cv_items.notify_one();
-    s_->recv_waiters.notify_all();
+    s_->after_put();
     return true;
   }
 
@@ -217,11 +233,9 @@ class Receiver {
     {
       std::lock_guard lock(s_->mu);
       if (s_->items.empty()) return std::unexpected(s_->closed ? PopError::Closed : PopError::Empty);
-      v.emplace(std::move(s_->items.front()));
-      s_->items.pop_front();
+      s_->take_front_locked(v);
     }
-    s_->cv_room.notify_one();
-    s_->send_waiters.notify_all();
+    s_->after_take();
     return std::move(*v);
   }
 
@@ -233,11 +247,9 @@ class Receiver {
       std::unique_lock lock(s_->mu);
       s_->cv_items.wait(lock, [&] { return s_->closed || !s_->items.empty(); });
       if (s_->items.empty()) return std::nullopt;
-      v.emplace(std::move(s_->items.front()));
-      s_->items.pop_front();
+      s_->take_front_locked(v);
     }
-    s_->cv_room.notify_one();
-    s_->send_waiters.notify_all();
+    s_->after_take();
     return v;
   }
 
@@ -250,11 +262,9 @@ class Receiver {
       std::unique_lock lock(s_->mu);
       s_->cv_items.wait_for(lock, d, [&] { return s_->closed || !s_->items.empty(); });
       if (s_->items.empty()) return std::unexpected(s_->closed ? PopError::Closed : PopError::Empty);
-      v.emplace(std::move(s_->items.front()));
-      s_->items.pop_front();
+      s_->take_front_locked(v);
     }
-    s_->cv_room.notify_one();
-    s_->send_waiters.notify_all();
+    s_->after_take();
     return std::move(*v);
   }
 
