@@ -20,11 +20,15 @@ std::string peer_json(const protocol::PeerInfo& p) {
   return std::move(w).finish().value_or("{}");
 }
 
-std::string live_json(std::uint32_t fps, std::uint32_t width, std::uint32_t height,
-                      const std::optional<std::uint8_t>& layers, std::string_view tag) {
+// The fields of LiveInfo, also those of the live message.
+template <class Live>
+void write_live(ObjectWriter& w, const Live& l) {
+  w.uint("fps", l.fps).uint("width", l.width).uint("height", l.height).opt_uint("layers", l.layers);
+}
+
+std::string live_json(const protocol::LiveInfo& l) {
   ObjectWriter w;
-  if (!tag.empty()) w.str("t", tag);
-  w.uint("fps", fps).uint("width", width).uint("height", height).opt_uint("layers", layers);
+  write_live(w, l);
   return std::move(w).finish().value_or("{}");
 }
 
@@ -56,13 +60,11 @@ std::string server_json(const ServerMsg& msg) {
     void operator()(const M::Welcome& m) {
       w.str("peer_id", m.peer_id.str()).str("room", m.room.str()).str("role", protocol::role_json(m.role));
       w.raw("peers", core::json::array(m.peers, peer_json)).raw("ice", ice_json(m.ice));
-      if (m.live) w.raw("live", live_json(m.live->fps, m.live->width, m.live->height, m.live->layers, ""));
+      if (m.live) w.raw("live", live_json(*m.live));
       w.opt_str("session", m.session).opt_uint("started", m.started).opt_str("resume", m.resume);
       w.opt_uint("resume_exp", m.resume_exp);
     }
-    void operator()(const M::Live& m) {
-      w.uint("fps", m.fps).uint("width", m.width).uint("height", m.height).opt_uint("layers", m.layers);
-    }
+    void operator()(const M::Live& m) { write_live(w, m); }
     void operator()(const M::PeerJoined& m) { w.raw("peer", peer_json(m.peer)); }
     void operator()(const M::PeerLeft& m) { w.str("peer_id", m.peer_id.str()); }
     void operator()(const M::Offer& m) { w.str("from", m.from.str()).str("sdp", m.sdp); }

@@ -78,7 +78,7 @@ void Hub::record(const core::id::RoomCode& room, std::string peer, std::string_v
 
 void Hub::open(ConnId conn, const core::id::RoomCode& room) { conns_.emplace(conn, Conn{room, false}); }
 
-std::vector<Action> Hub::text(ConnId conn, std::string_view text, Clock::time_point now) {
+std::vector<Action> Hub::text(ConnId conn, std::string_view text) {
   std::vector<Action> out;
   auto it = conns_.find(conn);
   if (it == conns_.end()) return out;
@@ -112,12 +112,12 @@ std::vector<Action> Hub::text(ConnId conn, std::string_view text, Clock::time_po
       refuse(out, conn, "expected hello");
       return out;
     }
-    return hello(conn, c, std::move(*h), now);
+    return hello(conn, c, std::move(*h));
   }
-  return message(conn, *room, *member, std::move(*msg), now);
+  return message(conn, *room, *member, std::move(*msg));
 }
 
-std::vector<Action> Hub::hello(ConnId conn, Conn& c, ClientMsg::Hello h, Clock::time_point now) {
+std::vector<Action> Hub::hello(ConnId conn, Conn& c, ClientMsg::Hello h) {
   std::vector<Action> out;
   if (faults_.withhold_welcome) return out;
   if (faults_.close_on_hello) {
@@ -129,7 +129,6 @@ std::vector<Action> Hub::hello(ConnId conn, Conn& c, ClientMsg::Hello h, Clock::
     out.push_back(close_conn(conn));
     return out;
   }
-  (void)now;
   Room& room = room_of(c.room);
   const std::uint64_t now_s = unix_now();
   core::id::PeerId id;
@@ -244,7 +243,7 @@ void Hub::relay(std::vector<Action>& out, Room& room, const Member& from, const 
   TLOG_INFO(kLog, "room {} dropped {} from {} to {}", room.code, msg.tag(), from.info.id, to);
 }
 
-std::vector<Action> Hub::message(ConnId conn, Room& room, Member& from, ClientMsg msg, Clock::time_point) {
+std::vector<Action> Hub::message(ConnId conn, Room& room, Member& from, ClientMsg msg) {
   std::vector<Action> out;
   using M = ClientMsg;
   const bool is_host = from.info.role == Role::Host;

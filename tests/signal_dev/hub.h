@@ -90,7 +90,7 @@ class Hub {
   Faults& faults() { return faults_; }
 
   void open(ConnId conn, const core::id::RoomCode& room);
-  std::vector<Action> text(ConnId conn, std::string_view text, Clock::time_point now);
+  std::vector<Action> text(ConnId conn, std::string_view text);
   std::vector<Action> closed(ConnId conn, Clock::time_point now);
   // Ends host grace periods that have run out.
   std::vector<Action> tick(Clock::time_point now);
@@ -127,9 +127,8 @@ class Hub {
     bool joined = false;
   };
 
-  std::vector<Action> hello(ConnId conn, Conn& c, core::protocol::ClientMsg::Hello h, Clock::time_point now);
-  std::vector<Action> message(ConnId conn, Room& room, Member& from, core::protocol::ClientMsg msg,
-                              Clock::time_point now);
+  std::vector<Action> hello(ConnId conn, Conn& c, core::protocol::ClientMsg::Hello h);
+  std::vector<Action> message(ConnId conn, Room& room, Member& from, core::protocol::ClientMsg msg);
   void relay(std::vector<Action>& out, Room& room, const Member& from, const core::id::PeerId& to,
              core::protocol::ServerMsg msg, bool to_host);
   void broadcast(std::vector<Action>& out, const Room& room, ConnId except, const core::protocol::ServerMsg& msg);

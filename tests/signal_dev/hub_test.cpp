@@ -63,7 +63,7 @@ class HubTest : public ::testing::Test {
     }
     return out;
   }
-  std::map<ConnId, Got> say(ConnId c, const std::string& text) { return run(hub.text(c, text, now)); }
+  std::map<ConnId, Got> say(ConnId c, const std::string& text) { return run(hub.text(c, text)); }
 
   // Opens a socket and joins; returns the welcome.
   ServerMsg::Welcome join(ConnId c, Role role, std::string name, std::optional<std::string> pass = {},

@@ -56,35 +56,30 @@ int main(int argc, char** argv) {
   std::string cert_file, key_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      (void)name;
-      return std::string(argv[++i]);
-    };
     if (a == "-h" || a == "--help") {
       fmt::print("{}", kUsage);
       return 0;
     }
-    std::optional<std::string> v;
+    std::string v;
     if (a == "--listen" || a == "--tls-cert" || a == "--tls-key" || a == "--max-guests" ||
         a == "--host-grace-ms" || a == "--ice-url") {
-      v = value(a);
-      if (!v) return fail(fmt::format("{} needs a value", a));
+      if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
+      v = argv[++i];
     } else {
       return fail(fmt::format("unknown option {} (see --help)", a));
     }
     try {
-      if (a == "--listen") opt.listen = *v;
-      if (a == "--tls-cert") cert_file = *v;
-      if (a == "--tls-key") key_file = *v;
-      if (a == "--max-guests") opt.hub.max_guests = std::stoul(*v);
-      if (a == "--host-grace-ms") opt.hub.host_grace = std::chrono::milliseconds(std::stoul(*v));
+      if (a == "--listen") opt.listen = v;
+      if (a == "--tls-cert") cert_file = v;
+      if (a == "--tls-key") key_file = v;
+      if (a == "--max-guests") opt.hub.max_guests = std::stoul(v);
+      if (a == "--host-grace-ms") opt.hub.host_grace = std::chrono::milliseconds(std::stoul(v));
     } catch (const std::exception&) {
-      return fail(fmt::format("{}: not a number: {}", a, *v));
+      return fail(fmt::format("{}: not a number: {}", a, v));
     }
     if (a == "--ice-url") {
       if (opt.hub.ice.ice_servers.empty()) opt.hub.ice.ice_servers.emplace_back();
-      opt.hub.ice.ice_servers.front().urls.push_back(*v);
+      opt.hub.ice.ice_servers.front().urls.push_back(v);
     }
   }
   if (cert_file.empty() != key_file.empty()) return fail("--tls-cert and --tls-key go together");

@@ -77,7 +77,7 @@ TEST(SignalDevProgramTest, HelpDocumentsTheOptions) {
 
 TEST(SignalDevProgramTest, BadArgumentsFail) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--nope"}, {"--listen", "nowhere"},
-                                        {"--tls-cert", "/nonexistent"}}) {
+                                        {"--tls-cert", "/nonexistent"}, {"--max-guests"}}) {
     Child c = spawn(args);
     ASSERT_GT(c.pid, 0);
     ::close(c.out);

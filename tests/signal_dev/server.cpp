@@ -203,7 +203,7 @@ struct Server::Impl {
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (ws->got_binary()) text = core::utf8::lossy(text);
-      dispatch(hub.text(id, text, Clock::now()));
+      dispatch(hub.text(id, text));
     }
     TLOG_INFO(kLog, "conn {} room {} closed", id, room);
     dispatch(hub.closed(id, Clock::now()));
@@ -212,8 +212,7 @@ struct Server::Impl {
 
   // Holds an upgrade request unanswered until the server stops or the
   // client goes away.
-  template <class Stream>
-  asio::awaitable<void> stall(Stream& stream) {
+  asio::awaitable<void> stall() {
     static std::uint64_t next = 1;
     const std::uint64_t key = next++;
     auto timer = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
@@ -221,7 +220,6 @@ struct Server::Impl {
     stalled.emplace(key, std::move(release));
     co_await timer->async_wait(kTuple);
     stalled.erase(key);
-    (void)stream;
   }
 
   template <class Stream>
@@ -244,7 +242,7 @@ struct Server::Impl {
           co_return;
         }
         if (hub.faults().stall_upgrade) {
-          co_await stall(stream);
+          co_await stall();
           co_return;
         }
         auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
