@@ -1,6 +1,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.h"
 #include "core/urls.h"
 #include "core/utf8.h"
 #include "signal/signal.h"
@@ -13,8 +14,7 @@ std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const 
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::unexpected(Error{ErrorKind::Url, parsed.error().message()});
   boost::urls::url url(*parsed);
-  std::string scheme(url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::ascii_lower(url.scheme());
   if (scheme == "http") {
     url.set_scheme("ws");
   } else if (scheme == "https") {
@@ -44,12 +44,7 @@ bool is_local_host(boost::urls::url_view url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: {
-      std::string h = url.host();
-      if (h.size() != 9) return false;
-      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return h == "localhost";
-    }
+    case boost::urls::host_type::name: return base::ascii_iequals(url.host(), "localhost");
     default: return false;
   }
 }
