@@ -94,6 +94,8 @@ void tune_socket(tcp::socket& s, const Options& opt) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
+// Loads the system's trust store: built once per connect, shared by both
+// attempts.
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -112,7 +114,7 @@ asio::awaitable<beast::error_code> handshake(Socket<WS>& s, const Target& t) {
   if constexpr (kIsTls<WS>) {
     auto& tls = s.ws.next_layer();
     if (!t.host_is_ip) SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
-    tls.set_verify_mode(ssl::verify_peer);
+    // The context already asks for peer verification.
     tls.set_verify_callback(ssl::host_name_verification(t.host));
     auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (ec) co_return ec;
@@ -158,7 +160,8 @@ asio::awaitable<std::pair<beast::error_code, tcp::resolver::results_type>> resol
 // address, then the handshakes under one time limit.
 template <class WS>
 asio::awaitable<std::shared_ptr<Socket<WS>>> first_attempt(const Target& t, const Options& opt,
-                                                           const asio::any_io_executor& ex) {
+                                                           const asio::any_io_executor& ex,
+                                                           const std::shared_ptr<ssl::context>& tls_ctx) {
   if (t.host.empty()) co_return nullptr;
   std::vector<tcp::endpoint> addrs;
   boost::system::error_code parse_ec;
@@ -190,7 +193,7 @@ asio::awaitable<std::shared_ptr<Socket<WS>>> first_attempt(const Target& t, cons
   // The handshake has no limit of its own; a server that accepts the TCP
   // connection and then stays silent must not hold the join forever.
   stream->expires_after(opt.handshake);
-  auto sock = std::make_shared<Socket<WS>>(std::move(*stream), kIsTls<WS> ? make_tls_context() : nullptr);
+  auto sock = std::make_shared<Socket<WS>>(std::move(*stream), tls_ctx);
   if (auto ec = co_await handshake(*sock, t)) co_return nullptr;
   after_handshake(*sock, opt);
   co_return sock;
@@ -199,9 +202,9 @@ asio::awaitable<std::shared_ptr<Socket<WS>>> first_attempt(const Target& t, cons
 // Second attempt: resolution in the resolver's order, connect, handshakes,
 // all under one time limit.
 template <class WS>
-asio::awaitable<std::expected<std::shared_ptr<Socket<WS>>, Error>> second_attempt(const Target& t,
-                                                                                 const Options& opt,
-                                                                                 const asio::any_io_executor& ex) {
+asio::awaitable<std::expected<std::shared_ptr<Socket<WS>>, Error>> second_attempt(
+    const Target& t, const Options& opt, const asio::any_io_executor& ex,
+    const std::shared_ptr<ssl::context>& tls_ctx) {
   const auto deadline = std::chrono::steady_clock::now() + opt.second_attempt;
   const Error timeout = make_error(ErrorKind::Protocol, "timeout connecting to " + t.url);
   auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
@@ -219,7 +222,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket<WS>>, Error>> second_attemp
     co_return std::unexpected(make_error(ErrorKind::WebSocket, cec.message()));
   }
   tune_socket(stream.socket(), opt);
-  auto sock = std::make_shared<Socket<WS>>(std::move(stream), kIsTls<WS> ? make_tls_context() : nullptr);
+  auto sock = std::make_shared<Socket<WS>>(std::move(stream), tls_ctx);
   if (auto hec = co_await handshake(*sock, t)) {
     if (timed_out() || hec == beast::error::timeout) co_return std::unexpected(timeout);
     co_return std::unexpected(make_error(ErrorKind::WebSocket, hec.message()));
@@ -276,9 +279,10 @@ asio::awaitable<std::expected<Connection, Error>> connect_as(const boost::urls::
   // behind one strand even on a multi-threaded runtime.
   asio::any_io_executor strand = asio::make_strand(caller);
 
-  std::shared_ptr<Socket<WS>> sock = co_await first_attempt<WS>(t, opt, strand);
+  const std::shared_ptr<ssl::context> tls_ctx = kIsTls<WS> ? make_tls_context() : nullptr;
+  std::shared_ptr<Socket<WS>> sock = co_await first_attempt<WS>(t, opt, strand, tls_ctx);
   if (!sock) {
-    auto second = co_await second_attempt<WS>(t, opt, strand);
+    auto second = co_await second_attempt<WS>(t, opt, strand, tls_ctx);
     if (!second) co_return std::unexpected(second.error());
     sock = std::move(*second);
   }
