@@ -1,7 +1,6 @@
 #include "webrtc/mux/datagram_conn.h"
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/endpoint.h"
 #include "base/log.h"
 
 namespace tavro::webrtc::mux {
@@ -19,14 +19,7 @@ namespace {
 
 constexpr std::string_view kLog = "tavro::webrtc::mux";
 
-asio::ip::udp::endpoint to_endpoint(const base::SocketAddr& a) {
-  sockaddr_storage ss{};
-  unsigned len = a.to_sockaddr(ss);
-  asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), &ss, len);
-  ep.resize(len);
-  return ep;
-}
+asio::ip::udp::endpoint to_endpoint(const base::SocketAddr& a) { return base::to_endpoint<asio::ip::udp::endpoint>(a); }
 
 std::optional<base::SocketAddr> from_endpoint(const asio::ip::udp::endpoint& ep) {
   auto a = base::SocketAddr::from_sockaddr(ep.data());
