@@ -8,9 +8,15 @@ namespace {
 
 using core::json::Fields;
 using core::json::ObjectWriter;
+using core::json::opt_str;
+using core::json::opt_uint;
+using core::json::req_str;
+using core::json::req_uint;
+using core::json::Result;
 using core::json::Value;
 using core::protocol::ClientMsg;
 using core::protocol::JsonError;
+using core::protocol::req_peer;
 using core::protocol::ServerMsg;
 namespace protocol = core::protocol;
 
@@ -84,13 +90,6 @@ std::string server_json(const ServerMsg& msg) {
 }
 
 namespace {
-
-using core::json::opt_str;
-using core::json::opt_uint;
-using core::json::req_str;
-using core::json::req_uint;
-using core::json::Result;
-using core::protocol::req_peer;
 
 Result<ClientMsg> read_hello(const Value& obj) {
   static constexpr std::string_view kNames[] = {"name",    "role",    "v",  "pass",   "fps",
