@@ -626,6 +626,9 @@ struct Agent::Impl {
       handle_srflx_response(t, m);
       return;
     }
+    // A failed agent stays failed until restarted: an answer that arrives
+    // after the checks gave up or consent ran out must not select a pair.
+    if (!active()) return;
     if (!m.verify_integrity(remote_pwd)) {
       TLOG_DEBUG(kLog, "ice response from {} fails integrity", from);
       return;

@@ -1,5 +1,6 @@
 #include "webrtc/ice/agent.h"
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -580,6 +581,117 @@ TEST(IceAgent, ChecksGiveUpWhenNothingAnswers) {
   EXPECT_LE(now - start, 31s);
   EXPECT_EQ(agent.stats().pairs[0].state, PairState::Failed);
   EXPECT_EQ(agent.stats().pairs[0].requests_sent, 7u);
+}
+
+// One controlled agent and a remote peer played by hand: the test chooses
+// when each check arrives and when (or whether) each of the agent's checks
+// is answered.
+struct HandPeer {
+  Agent agent{config(Role::Controlled), seeded(14)};
+  SocketAddr base = addr("10.0.0.1:5000");
+  std::string ufrag = "peeruf", pwd = "peerpwdpeerpwdpeerpwd";
+  Instant now = Instant{} + 1s;
+  std::vector<Transmit> checks;  // the agent's requests, in order
+  std::vector<Event> events;
+
+  HandPeer() {
+    EXPECT_TRUE(agent.add_host_base({base, "lan0"}));
+    EXPECT_TRUE(agent.set_remote_credentials(ufrag, pwd));
+    drain();
+  }
+  void drain() {
+    while (auto t = agent.poll_transmit())
+      if (stun::peek_class(t->bytes) == stun::Class::Request) checks.push_back(std::move(*t));
+    while (auto e = agent.poll_event()) events.push_back(std::move(*e));
+  }
+  // A signed check from `from`, nominating when `use`.
+  void check_from(const SocketAddr& from, bool use) {
+    stun::Builder b(stun::Class::Request, stun::kBinding, stun::random_transaction_id());
+    b.username(agent.local_ufrag() + ":" + ufrag).priority(1000).ice_controlling(1);
+    if (use) b.use_candidate();
+    b.message_integrity(agent.local_pwd()).fingerprint();
+    agent.handle_stun(now, base, from, std::move(b).build());
+    drain();
+  }
+  // The signed success answer to one of the agent's checks, from where it went.
+  void answer(const Transmit& req) {
+    auto m = stun::Message::parse(req.bytes);
+    ASSERT_TRUE(m);
+    auto bytes = stun::Builder(stun::Class::Success, stun::kBinding, m->transaction_id())
+                     .xor_mapped_address(base)
+                     .message_integrity(pwd)
+                     .fingerprint()
+                     .build();
+    agent.handle_stun(now, base, req.destination, bytes);
+    drain();
+  }
+  void at(Instant t) {
+    now = std::max(now, t);
+    agent.handle_timeout(now);
+    drain();
+  }
+  void next_timer() {
+    auto t = agent.poll_timeout();
+    ASSERT_TRUE(t);
+    at(*t);
+  }
+};
+
+TEST(IceAgent, LateAnswerAfterFailureSelectsNothing) {
+  const SocketAddr first = addr("10.0.0.2:6000"), second = addr("10.0.0.2:6001");
+  struct Case {
+    const char* name;
+    // Leaves the agent failed or closed with a nominating check towards
+    // `second` unanswered.
+    std::function<void(HandPeer&)> end;
+    State state;
+  };
+  std::vector<Case> cases = {
+      {"checking timed out while the check was retransmitted",
+       [&](HandPeer& p) {
+         p.check_from(second, true);
+         p.next_timer();  // the triggered check goes out
+         ASSERT_EQ(p.checks.size(), 1u);
+         p.at(p.now + 31s);  // retransmits it, then gives up in the same call
+         ASSERT_EQ(p.checks.size(), 2u);
+       },
+       State::Failed},
+      {"consent lost while a check on a new path was outstanding",
+       [&](HandPeer& p) {
+         p.check_from(first, true);
+         p.next_timer();
+         p.answer(p.checks.back());
+         ASSERT_EQ(p.agent.state(), State::Connected);
+         p.check_from(second, true);
+         for (int i = 0; i < 10 && p.checks.back().destination != second; ++i) p.next_timer();
+         ASSERT_EQ(p.checks.back().destination, second);
+         p.at(p.now + 31s);
+       },
+       State::Failed},
+      {"closed",
+       [&](HandPeer& p) {
+         p.check_from(second, true);
+         p.next_timer();
+         p.agent.close();
+         p.drain();
+       },
+       State::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandPeer p;
+    c.end(p);
+    ASSERT_EQ(p.agent.state(), c.state);
+    p.events.clear();
+    for (const auto& req : std::vector<Transmit>(p.checks))
+      if (req.destination == second) p.answer(req);
+    EXPECT_TRUE(p.events.empty());
+    EXPECT_EQ(p.agent.state(), c.state);
+    EXPECT_FALSE(p.agent.selected_pair());
+    EXPECT_FALSE(p.agent.is_valid_remote(second));
+    p.at(p.now + 100s);
+    EXPECT_TRUE(p.events.empty());
+  }
 }
 
 }  // namespace
