@@ -1,8 +1,20 @@
 # The application shell: links, logging set-up, the host window's state and
 # render model, the watch window, and the program itself.
-target_sources(tavro_app PRIVATE diag.cpp link.cpp ui/options.cpp)
+
+file(GLOB_RECURSE shell_asset_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/assets
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/icons/* ${CMAKE_CURRENT_SOURCE_DIR}/assets/fonts/*.otf)
+list(TRANSFORM shell_asset_files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/assets/ OUTPUT_VARIABLE shell_asset_paths)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR}/assets -DOUT=${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp
+          "-DFILES=${shell_asset_files}" -P ${CMAKE_CURRENT_SOURCE_DIR}/assets/embed.cmake
+  DEPENDS ${shell_asset_paths} ${CMAKE_CURRENT_SOURCE_DIR}/assets/embed.cmake
+  VERBATIM)
+
+target_sources(tavro_app PRIVATE assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp diag.cpp link.cpp
+  ui/options.cpp)
 target_link_libraries(tavro_app PUBLIC tavro_core tavro_base)
 
 tavro_test(app_shell_test
-  SOURCES diag_test.cpp link_test.cpp ui/options_test.cpp
+  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/options_test.cpp
   DEPS tavro_app)
