@@ -1,0 +1,21 @@
+# The software AV1 encoder: the run-time binding of the SVT-AV1 library, the
+# encoder over it, and the capture-and-encode pipeline.
+target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/ffi.cpp)
+target_link_libraries(tavro_media PUBLIC tavro_base ${CMAKE_DL_LIBS})
+
+# Stand-ins of the library in the shapes the binding must handle.
+foreach(variant full_v2 no_version no_get_packet)
+  add_library(fake_svtav1_${variant} MODULE svtav1/fake_library.cpp)
+  set_target_properties(fake_svtav1_${variant} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endforeach()
+target_compile_definitions(fake_svtav1_full_v2 PRIVATE FAKE_VERSION="v2.3.0")
+target_compile_definitions(fake_svtav1_no_get_packet PRIVATE FAKE_VERSION="1.4.1" FAKE_NO_GET_PACKET)
+
+tavro_test(svtav1_test
+  SOURCES svtav1/ffi_test.cpp runtime_env_test.cpp
+  DEPS tavro_media)
+target_compile_definitions(svtav1_test PRIVATE
+  FAKE_SVTAV1_FULL_V2="$<TARGET_FILE:fake_svtav1_full_v2>"
+  FAKE_SVTAV1_NO_VERSION="$<TARGET_FILE:fake_svtav1_no_version>"
+  FAKE_SVTAV1_NO_GET_PACKET="$<TARGET_FILE:fake_svtav1_no_get_packet>")
+add_dependencies(svtav1_test fake_svtav1_full_v2 fake_svtav1_no_version fake_svtav1_no_get_packet)
