@@ -157,6 +157,22 @@ class Sender {
     return true;
   }
 
+  // Waits at most `d` on the calling thread for room: Ok, Full when the time
+  // ran out, or Closed. On Full or Closed `value` is left untouched.
+  template <class Rep, class Period>
+  PushStatus push_blocking_for(T& value, std::chrono::duration<Rep, Period> d) {
+    if (!s_) return PushStatus::Closed;
+    {
+      std::unique_lock lock(s_->mu);
+      s_->cv_room.wait_for(lock, d, [&] { return s_->closed || s_->has_room(); });
+      if (s_->closed) return PushStatus::Closed;
+      if (!s_->has_room()) return PushStatus::Full;
+      s_->items.push_back(std::move(value));
+    }
+    s_->after_put();
+    return PushStatus::Ok;
+  }
+
   // Waits (suspending the coroutine) for room. False when the queue is closed.
   asio::awaitable<bool> push(T value) {
     for (;;) {

@@ -48,6 +48,21 @@ TEST(Queue, LastSenderGoingClosesAfterDrain) {
   EXPECT_EQ(rx.pop_blocking(), std::nullopt);
 }
 
+TEST(Queue, TimedBlockingPushGivesUpOrTakesRoomOrSeesClose) {
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_EQ(tx.try_push(1), PushStatus::Ok);
+  int v = 2;
+  EXPECT_EQ(tx.push_blocking_for(v, 5ms), PushStatus::Full);
+  EXPECT_EQ(v, 2) << "a refused item stays with the caller";
+  std::thread taker([rx = rx]() mutable { EXPECT_EQ(rx.pop_blocking().value_or(-1), 1); });
+  EXPECT_EQ(tx.push_blocking_for(v, 10s), PushStatus::Ok) << "room made by the taker";
+  taker.join();
+  std::thread closer([rx = rx]() mutable { rx.close(); });
+  int w = 3;
+  EXPECT_EQ(tx.push_blocking_for(w, 10s), PushStatus::Closed);
+  closer.join();
+}
+
 TEST(Queue, UnboundedNeverFullAndEmptyIsNotClosed) {
   auto [tx, rx] = unbounded<int>();
   EXPECT_EQ(rx.try_pop().error(), PopError::Empty);

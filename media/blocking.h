@@ -1,0 +1,54 @@
+// Blocking work awaited from a coroutine: the work runs on a thread of its
+// own and the coroutine resumes on its executor with the result.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavro::media {
+
+// The value of f(), or the text of what it threw.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F f) {
+  namespace asio = boost::asio;
+  using R = std::expected<std::invoke_result_t<F&>, std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [ex](auto handler, F f) {
+        auto work = asio::make_work_guard(ex);
+        std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+          R r = [&]() -> R {
+            try {
+              if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                f();
+                return R();
+              } else {
+                return R(f());
+              }
+            } catch (const std::exception& e) {
+              return std::unexpected(std::string(e.what()));
+            } catch (...) {
+              return std::unexpected(std::string("unknown failure"));
+            }
+          }();
+          auto hex = asio::get_associated_executor(handler, work.get_executor());
+          asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          work.reset();
+        }).detach();
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+}  // namespace tavro::media
