@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "core/utf8.h"
 #include "tests/signal_dev/codec.h"
+#include "tests/signal_dev/guest_page.h"
 
 namespace tavro::signal_dev {
 
@@ -65,6 +66,15 @@ std::optional<core::id::RoomCode> room_path(std::string_view target, std::string
   auto seg = segments(target);
   if (seg.size() < 3 || seg[seg.size() - 1] != last || seg[seg.size() - 3] != "rooms") return std::nullopt;
   auto room = core::id::RoomCode::parse(seg[seg.size() - 2]);
+  if (!room) return std::nullopt;
+  return *room;
+}
+
+// "/{ROOM}": the room's watch link.
+std::optional<core::id::RoomCode> watch_path(std::string_view target) {
+  auto seg = segments(target);
+  if (seg.size() != 1) return std::nullopt;
+  auto room = core::id::RoomCode::parse(seg[0]);
   if (!room) return std::nullopt;
   return *room;
 }
@@ -148,6 +158,11 @@ struct Server::Impl {
       return respond(req, http::status::no_content);
     }
     if (req.method() == http::verb::get) {
+      if (auto room = watch_path(target)) {
+        auto res = respond(req, http::status::ok, std::string(guest_page_html()), "text/html; charset=utf-8");
+        res.set(http::field::cache_control, "no-cache");
+        return res;
+      }
       if (auto room = picture_path(target)) {
         auto it = previews.find(*room);
         if (it == previews.end()) return respond(req, http::status::not_found);

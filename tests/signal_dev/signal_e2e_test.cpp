@@ -403,6 +403,19 @@ TEST_F(SignalE2eTest, PreviewUploadNeedsTheHostsToken) {
   EXPECT_EQ(server->preview(kRoom), "\xff\xd8jpeg");
 }
 
+TEST_F(SignalE2eTest, WatchLinkServesTheGuestPage) {
+  start_server();
+  const auto port = server->address().port();
+  auto get = [&](const std::string& path) {
+    return http(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  auto [status, body] = get("/K7M2QX");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\"/rooms/\""), std::string::npos);
+  EXPECT_NE(body.find("t: \"answer\""), std::string::npos);
+  for (const char* bad : {"/", "/not-a-room!", "/K7M2QX/extra"}) EXPECT_EQ(get(bad).first, 404) << bad;
+}
+
 TEST_F(SignalE2eTest, KickedGuestGetsTheWord) {
   start_server();
   auto host = must_join(server->base_url(), Role::Host, "desk");
