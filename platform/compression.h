@@ -91,6 +91,11 @@ using PropertyValue = std::variant<bool, int64_t, double, ProfileLevel, EntropyM
 
 struct FrameOptions {
   bool force_key_frame = false;
+  // A real-time session drops the oldest waiting frame when it falls behind.
+  // A caller that feeds frames faster than real time and must lose none (a
+  // file or pipe of frames) sets this: encode_frame then waits for room
+  // instead.
+  bool wait_for_room = false;
 };
 
 class Session {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,46 @@ TEST_F(WithoutDisplay, PipeFramesEncodeAndBitrateChangesTakeHold) {
     worst = std::min(worst, psnr(pic->y.data(), sent[i].data(), 320 * 240));
   }
   EXPECT_GT(worst, 28.0) << "the frames read from the pipe are what was encoded";
+}
+
+// Frames written faster than real time are all encoded: the pipe reader
+// waits for the encoder rather than letting it drop the ones that queue up.
+TEST_F(WithoutDisplay, PipeFramesWrittenAtOnceAreEveryOneEncodedInOrder) {
+  struct Case {
+    int w, h, frames;
+  };
+  for (const Case c : {Case{160, 120, 45}, Case{640, 480, 20}}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Units units;
+    void* ctx = api().vt_start(c.w, c.h, 30, 2000, 300, 3, static_cast<uint64_t>(fds[0]), &Units::callback, &units);
+    ASSERT_NE(ctx, nullptr);
+    const std::size_t size = static_cast<std::size_t>(c.w) * c.h * 3 / 2;
+    std::thread writer([&] {
+      std::vector<uint8_t> all;
+      for (int i = 0; i < c.frames; ++i) {
+        std::vector<uint8_t> f(size, 128);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(c.w) * c.h; ++k) f[k] = static_cast<uint8_t>((k + 9 * i) % 200);
+        all.insert(all.end(), f.begin(), f.end());
+      }
+      for (std::size_t off = 0; off < all.size();) {
+        const ssize_t n = write(fds[1], all.data() + off, all.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    });
+    writer.join();
+    const bool all_came = units.wait(static_cast<std::size_t>(c.frames), 20s);
+    close(fds[1]);
+    api().vt_stop(ctx);
+    close(fds[0]);
+    EXPECT_TRUE(all_came) << c.w << "x" << c.h << ": " << units.size() << " of " << c.frames;
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(c.frames)) << c.w << "x" << c.h;
+    for (int i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(units.at(static_cast<std::size_t>(i)).pts, static_cast<uint64_t>(i) * 1'000'000'000ull / 30)
+          << c.w << "x" << c.h << " frame " << i;
+    }
+  }
 }
 
 TEST_F(WithoutDisplay, CapturesFailWithAReason) {

@@ -113,7 +113,7 @@ void VtEncoderContext::request_key_frame() {
 }
 
 void VtEncoderContext::encode_pixel_buffer(const std::shared_ptr<PixelBuffer>& buffer, MediaTime pts,
-                                           MediaTime duration) {
+                                           MediaTime duration, Feed feed) {
   std::shared_ptr<Session> s;
   bool force;
   {
@@ -133,6 +133,7 @@ void VtEncoderContext::encode_pixel_buffer(const std::shared_ptr<PixelBuffer>& b
   if (!usable(duration)) duration = MediaTime::make(1, fps_);
   FrameOptions options;
   options.force_key_frame = force;
+  options.wait_for_room = feed == Feed::kEveryFrame;
   uint32_t flags = 0;
   s->encode_frame(buffer, pts, duration, options, nullptr, &flags);
 }
@@ -265,7 +266,7 @@ void VtEncoderContext::start_pipe_reader(int fd) {
           }
         }
       }
-      self->encode_pixel_buffer(pb, MediaTime::make(i, fps), MediaTime::make(1, fps));
+      self->encode_pixel_buffer(pb, MediaTime::make(i, fps), MediaTime::make(1, fps), Feed::kEveryFrame);
       ++i;
     }
   });

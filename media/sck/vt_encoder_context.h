@@ -32,8 +32,11 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
 
   bool set_bitrate(int32_t kbps);
   void request_key_frame();
+  // A real-time feeder (capture, repeat timer) lets the session drop frames
+  // it cannot keep up with; the pipe feeder must lose none and is held back.
+  enum class Feed { kRealTime, kEveryFrame };
   void encode_pixel_buffer(const std::shared_ptr<platform::PixelBuffer>& buffer, platform::MediaTime pts,
-                           platform::MediaTime duration);
+                           platform::MediaTime duration, Feed feed = Feed::kRealTime);
 
   void stream_did_output_sample_buffer(platform::screen_capture::Stream& stream,
                                        const std::shared_ptr<platform::SampleBuffer>& sample,

@@ -494,12 +494,19 @@ class OpenH264Session : public Session {
     if (info_flags_out) *info_flags_out = 0;
     if (!picture || picture->width() != core_->width || picture->height() != core_->height) return kParameterErr;
     {
-      std::lock_guard lk(core_->m);
+      std::unique_lock lk(core_->m);
+      const auto waiting_frames = [&] {
+        std::size_t waiting = 0;
+        for (const auto& q : core_->frames) waiting += q.dropped ? 0 : 1;
+        return waiting;
+      };
+      // Never from the output thread itself: it is the one that makes room.
+      if (options.wait_for_room && std::this_thread::get_id() != core_->output_thread_id) {
+        core_->cv.wait(lk, [&] { return core_->invalidated || waiting_frames() < kMaxWaitingFrames; });
+      }
       if (core_->invalidated) return kInvalidSessionErr;
       Frame f{picture, pts, duration, options.force_key_frame, false, source_refcon};
-      std::size_t waiting = 0;
-      for (const auto& q : core_->frames) waiting += q.dropped ? 0 : 1;
-      if (waiting >= kMaxWaitingFrames) {
+      if (waiting_frames() >= kMaxWaitingFrames) {
         for (auto& q : core_->frames) {
           if (q.dropped) continue;
           q.dropped = true;
