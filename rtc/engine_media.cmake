@@ -1,0 +1,4 @@
+# The host engine's media side: bit-rate control, frame fan-out and the
+# system-audio pump.
+target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate.cpp)
+tavro_test(engine_bitrate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate_test.cpp DEPS tavro_rtc)
