@@ -2,3 +2,5 @@
 # system-audio pump.
 target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate.cpp)
 tavro_test(engine_bitrate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate_test.cpp DEPS tavro_rtc)
+target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/restart_chain.cpp)
+tavro_test(engine_restart_chain_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/restart_chain_test.cpp DEPS tavro_rtc)
