@@ -222,7 +222,9 @@ std::string parse_error_text(const nlohmann::json::parse_error& e, std::string_v
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 BnPtr bn() { return BnPtr(BN_new(), BN_free); }
 
-bool verify(const Key& key, const std::vector<uint8_t>& signature, const std::string& message) {
+}  // namespace
+
+bool verify_ed25519(const Key& key, const std::vector<uint8_t>& signature, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
   if (!pkey) return false;
@@ -231,6 +233,8 @@ bool verify(const Key& key, const std::vector<uint8_t>& signature, const std::st
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
+
+namespace {
 
 std::expected<Manifest, std::string> refuse_signature(std::string text) {
   TLOG_ERROR(kLog, "update manifest signature invalid: {}; refusing", text);
@@ -372,7 +376,7 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
     // OpenSSL takes any 32 bytes as a key and only fails the verification,
     // which would hide a broken key behind a plain mismatch.
     if (!is_curve_point(key)) return refuse_signature("signature error: Cannot decompress Edwards point");
-    if (verify(key, *signature, signed_bytes)) {
+    if (verify_ed25519(key, *signature, signed_bytes)) {
       verified = true;
       break;
     }

@@ -65,6 +65,9 @@ std::vector<Key> accepted_keys();
 // Whether 32 bytes are the encoding of a point of the Ed25519 curve.
 bool is_curve_point(const Key& key);
 
+// Standard Ed25519 verification of a 64-byte signature.
+bool verify_ed25519(const Key& key, const std::vector<uint8_t>& signature, std::string_view message);
+
 // Hexadecimal (even length, either case) to bytes.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
