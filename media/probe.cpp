@@ -10,24 +10,6 @@
 
 namespace tavro::media::probe {
 
-std::string_view debug_name(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::H264: return "H264";
-    case VideoCodec::Hevc: return "Hevc";
-    case VideoCodec::Av1: return "Av1";
-  }
-  return "?";
-}
-
-std::string_view display_name(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::H264: return "H.264";
-    case VideoCodec::Hevc: return "HEVC";
-    case VideoCodec::Av1: return "AV1";
-  }
-  return "?";
-}
-
 std::string debug_list(const std::vector<VideoCodec>& codecs) {
   std::string out = "[";
   for (std::size_t i = 0; i < codecs.size(); ++i) {

@@ -11,14 +11,12 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include "media/video_codec.h"
+
 namespace tavro::media::probe {
 
-enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
-
 // "H264", "Hevc", "Av1".
-std::string_view debug_name(VideoCodec c);
-// "H.264", "HEVC", "AV1".
-std::string_view display_name(VideoCodec c);
+constexpr std::string_view debug_name(VideoCodec c) { return debug_text(c); }
 // "[H264, Av1]".
 std::string debug_list(const std::vector<VideoCodec>& codecs);
 // "avc", "h264", "x264" → H264; "hevc", "h265" → Hevc; "av1" → Av1; blanks

@@ -1,0 +1,81 @@
+#include "rtc/engine/engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/log.h"
+
+namespace tavro::rtc::engine {
+
+namespace {
+
+constexpr std::chrono::seconds kReleaseWait{2};
+
+}  // namespace
+
+void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions options) {
+  asio::io_context loop;
+  asio::thread_pool workers(std::max(1u, std::thread::hardware_concurrency()));
+  asio::co_spawn(loop, run(std::move(commands), std::move(events), workers.get_executor(), std::move(options)),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  loop.run();
+  workers.stop();
+  workers.join();
+}
+
+Engine Engine::start(RunOptions options) {
+  auto [cmd_tx, cmd_rx] = base::bounded<EngineCommand>(kCommandCapacity);
+  auto [ev_tx, ev_rx] = base::bounded<EngineEvent>(kEventCapacity);
+  Engine e;
+  e.commands_ = cmd_tx;
+  e.shutdown_ = cmd_tx;
+  e.events_ = std::move(ev_rx);
+  try {
+    e.thread_ = std::make_unique<std::thread>([cmd_rx = std::move(cmd_rx), ev_tx = std::move(ev_tx), options = std::move(options)]() mutable {
+      pthread_setname_np(pthread_self(), "tavro-rtc");
+      rtc_thread_main(std::move(cmd_rx), std::move(ev_tx), std::move(options));
+    });
+  } catch (const std::system_error&) {
+    TLOG_ERROR("tavro_rtc::engine", "spawn rtc thread");
+    std::fputs("spawn rtc thread\n", stderr);
+    std::abort();
+  }
+  return e;
+}
+
+Engine::~Engine() {
+  if (!thread_) return;  // moved from
+  // A stuck engine with a full command queue must not hold the window's
+  // thread: the send and the wait for the thread share one bound.
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+  EngineCommand shutdown = EngineCommand::Shutdown{};
+  while (shutdown_.try_push(shutdown) == base::PushStatus::Full && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  commands_.reset();
+  shutdown_.reset();
+  // From here on the engine's blocking events fail at once instead of
+  // waiting for a window that no longer reads.
+  events_.reset();
+
+  std::promise<void> ended;
+  std::future<void> rendezvous = ended.get_future();
+  std::thread([t = std::move(*thread_), ended = std::move(ended)]() mutable {
+    t.join();
+    ended.set_value();
+  }).detach();
+  thread_.reset();
+  rendezvous.wait_until(deadline);
+}
+
+}  // namespace tavro::rtc::engine

@@ -1,0 +1,78 @@
+// The end of a live, in a fixed order: pipelines first, so nothing new is
+// produced; then the live's last observation and `bye` while the
+// signalling connection is still held; then the viewers, the connection and
+// the transport.
+#include "rtc/engine/run.h"
+
+#include "base/select.h"
+
+namespace tavro::rtc::engine {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSocketCloseWait{1000};
+
+// Discards what the server still sends until its socket has closed, for at
+// most kSocketCloseWait.
+asio::awaitable<void> wait_closed(base::Receiver<core::protocol::ServerMsg>& rx) {
+  const auto until = std::chrono::steady_clock::now() + kSocketCloseWait;
+  for (;;) {
+    auto r = co_await base::select(0, rx, base::Deadline(until));
+    if (r.index() == 1 || !std::get<0>(r)) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> hangup(Session& s, EngineCtx& /*ctx*/, LiveOps& ops, ServerSlot& slot) {
+  const bool under_way = s.live != LiveState::Idle && !s.session_id.empty();
+
+  ++s.generation;
+  s.raise_pipeline_generation();
+  s.join_in_flight = false;
+  s.restart_pending = false;
+  s.parked_kbps.reset();
+  s.rejoin_at.reset();
+  s.live = LiveState::Idle;
+
+  co_await ops.stop_pipeline(s);
+  ops.stop_audio(s);
+
+  if (under_way) {
+    s.queue_obs("live_end", "live_end", "hangup");
+    s.poll_obs(true);
+  }
+  core::protocol::ClientMsg bye = core::protocol::ClientMsg::Bye{};
+  (void)co_await s.send_signal(std::move(bye));
+
+  co_await ops.close_all_viewers(s);
+
+  // The writer still sends what is queued (the last observations, then
+  // `bye`) before it closes the socket. The hang-up waits for that close:
+  // a Start right after it would otherwise meet the server while the old
+  // connection still holds the host's place, and the runtime that goes
+  // down after Shutdown would cut the writer off.
+  s.signal.reset();
+  if (slot) {
+    base::Receiver<core::protocol::ServerMsg> ended = std::move(*slot);
+    slot.reset();
+    co_await wait_closed(ended);
+  }
+  s.peer_id.reset();
+
+  if (ops.has_transport()) co_await ops.release_transport();
+
+  s.room.reset();
+  s.resume.reset();
+  ops.reset_abr(s, clamp_kbps(ops.abr_ceiling()));
+  s.backoff = kBackoffFirst;
+}
+
+void drain_stale_control(base::Receiver<peer::RtcpHint>& rtcp, base::Receiver<peer::StateMsg>& states) {
+  while (rtcp.try_pop()) {
+  }
+  while (states.try_pop()) {
+  }
+}
+
+}  // namespace tavro::rtc::engine
