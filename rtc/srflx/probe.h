@@ -5,6 +5,7 @@
 // with one, the mux receive path hands it the answers (ProbeGate).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,146 @@
+// The live's shared dual-stack socket and the connection the mux reads it
+// through.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "rtc/transport.h"
+
+namespace tavro::rtc::transport {
+namespace {
+
+namespace asio = boost::asio;
+
+base::Error os_error(int err, std::string context) {
+  auto e = base::Error::from_errno(err);
+  return context.empty() ? e : std::move(e).context(std::move(context));
+}
+
+bool transient(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_reset) return true;
+  // The Windows socket codes for message too long, network reset and
+  // connection reset.
+  int v = ec.value();
+  return v == 10040 || v == 10052 || v == 10054;
+}
+
+}  // namespace
+
+base::Result<Socket> bind_dual_stack(const asio::any_io_executor& ex, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(os_error(errno, "ipv6 socket"));
+  auto fail = [fd](base::Error e) -> base::Result<Socket> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  int off = 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return fail(os_error(errno, "set dual-stack"));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(os_error(errno, ""));
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error(errno, ""));
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return fail(os_error(errno, fmt::format("bind :: {}", port)));
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  sock->assign(asio::ip::udp::v6(), fd, ec);
+  if (ec) return fail(base::Error::from_code(ec).context("register udp socket with the runtime"));
+  return sock;
+}
+
+base::Result<Socket> bind_ice_udp(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto dual = bind_dual_stack(ex, port);
+  if (dual) return dual;
+  TLOG_WARN(kLog, "dual-stack udp bind {} failed ({:#}); falling back to ipv4", port, dual.error());
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  sock->open(asio::ip::udp::v4(), ec);
+  if (!ec) sock->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec).context(fmt::format("bind ice udp {}", port)));
+  return sock;
+}
+
+base::SocketAddr wire_destination(const Socket& socket, const base::SocketAddr& to) {
+  boost::system::error_code ec;
+  auto local = socket->local_endpoint(ec);
+  if (!ec && local.protocol() == asio::ip::udp::v6() && to.is_v4())
+    return base::SocketAddr(to.ip().to_v4_mapped(), to.port());
+  return to;
+}
+
+DualStackConn::DualStackConn(Socket socket, std::shared_ptr<srflx::probe::ProbeGate> gate)
+    : socket_(std::move(socket)), gate_(std::move(gate)) {}
+
+asio::awaitable<base::Result<void>> DualStackConn::connect(base::SocketAddr remote) {
+  co_return std::unexpected(base::Error(fmt::format("connect {}: the shared socket serves every peer", remote)));
+}
+
+asio::awaitable<base::Result<std::size_t>> DualStackConn::receive(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_->async_receive(asio::buffer(buf.data(), buf.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::Error::from_code(ec));
+  co_return n;
+}
+
+asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from(std::span<std::uint8_t> buf) {
+  for (;;) {
+    asio::ip::udp::endpoint ep;
+    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (transient(ec)) {
+        TLOG_DEBUG(kLog, "mux recv transient error, keeping socket alive: {}", ec.message());
+        continue;
+      }
+      co_return std::unexpected(base::Error::from_code(ec));
+    }
+    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), n))) continue;
+    auto from = base::SocketAddr::from_sockaddr(ep.data());
+    if (!from) continue;
+    co_return webrtc::mux::Received{n, base::SocketAddr(from->ip().unmapped(), from->port())};
+  }
+}
+
+asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await socket_->async_send(asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::Error::from_code(ec));
+  co_return n;
+}
+
+base::Result<std::size_t> DualStackConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
+  sockaddr_storage ss{};
+  unsigned len = wire_destination(socket_, to).to_sockaddr(ss);
+  // The descriptor, not the asio object: sends come from every peer
+  // connection's thread while the mux receives.
+  ssize_t n;
+  do {
+    n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ss), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(os_error(errno, fmt::format("send to {}", to)));
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<base::SocketAddr> DualStackConn::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = socket_->local_endpoint(ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec));
+  auto a = base::SocketAddr::from_sockaddr(ep.data());
+  if (!a) return std::unexpected(base::Error("unknown socket address family"));
+  if (a->is_v6()) return base::SocketAddr(base::IpAddr(), a->port());
+  return *a;
+}
+
+}  // namespace tavro::rtc::transport
