@@ -26,3 +26,20 @@ tavro_test(media_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pace_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/probe_test.cpp ${CMAKE_CURRENT_LIST_DIR}/targets_test.cpp
   DEPS tavro_media tavro_platform tavro_platform_synthetic)
+
+# The binding, run as separate processes from folder layouts the test makes.
+tavro_bench(media_binding_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/binding_probe.cpp DEPS tavro_media)
+foreach(left_out I420 VT_STOP)
+  string(TOLOWER no_${left_out} lower)
+  add_library(tavro_fake_sck_${lower} MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/fake_sck.c)
+  target_include_directories(tavro_fake_sck_${lower} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(tavro_fake_sck_${lower} PRIVATE WITHOUT_${left_out})
+  set_target_properties(tavro_fake_sck_${lower} PROPERTIES C_VISIBILITY_PRESET hidden)
+endforeach()
+tavro_test(media_binding_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_test.cpp DEPS tavro_base)
+target_compile_definitions(media_binding_test PRIVATE
+  TAVRO_BINDING_PROBE="$<TARGET_FILE:media_binding_probe>"
+  TAVRO_SCK_LIBRARY="$<TARGET_FILE:tavro_sck>"
+  TAVRO_FAKE_SCK_NO_I420="$<TARGET_FILE:tavro_fake_sck_no_i420>"
+  TAVRO_FAKE_SCK_NO_VT_STOP="$<TARGET_FILE:tavro_fake_sck_no_vt_stop>")
+add_dependencies(media_binding_test media_binding_probe tavro_sck tavro_fake_sck_no_i420 tavro_fake_sck_no_vt_stop)
