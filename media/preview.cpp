@@ -27,12 +27,12 @@ constexpr int kQualities[] = {40, 28, 18, 10};
 // captures changed is not trusted.
 struct Registry {
   std::mutex m;
-  std::map<std::uint64_t, targets::CaptureTarget> running;
+  std::map<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>> running;  // kind and target
   std::uint64_t next_id = 1;
   std::uint64_t generation = 0;
 
   // The target of the newest running capture and the generation it was read at.
-  std::pair<std::optional<targets::CaptureTarget>, std::uint64_t> newest() {
+  std::pair<std::optional<std::pair<std::uint32_t, std::uint64_t>>, std::uint64_t> newest() {
     std::lock_guard lk(m);
     if (running.empty()) return {std::nullopt, generation};
     return {running.rbegin()->second, generation};
@@ -44,8 +44,8 @@ Registry& registry() {
   return r;
 }
 
-bool same_source(const targets::CaptureTarget& a, const targets::CaptureTarget& b) {
-  return a.tag() == b.tag() && a.library_target() == b.library_target();
+bool same_source(const std::pair<std::uint32_t, std::uint64_t>& running, const targets::CaptureTarget& t) {
+  return running.first == t.tag() && running.second == t.library_target();
 }
 
 // The capture library's preview, when its running capture is of `target`.
@@ -99,11 +99,11 @@ void mark_jfif_version(std::vector<std::uint8_t>& jpeg) {
 
 }  // namespace
 
-RunningCapture::RunningCapture(const targets::CaptureTarget& target) {
+RunningCapture::RunningCapture(std::uint32_t kind, std::uint64_t target) {
   auto& r = registry();
   std::lock_guard lk(r.m);
   id_ = r.next_id++;
-  r.running.emplace(id_, target);
+  r.running.emplace(id_, std::make_pair(kind, target));
   ++r.generation;
 }
 

@@ -23,7 +23,8 @@ std::optional<std::vector<std::uint8_t>> preview_jpeg(const targets::CaptureTarg
 // library capture keeps one of these for the capture's life.
 class RunningCapture {
  public:
-  explicit RunningCapture(const targets::CaptureTarget& target);
+  // The library's capture kind and target.
+  RunningCapture(std::uint32_t kind, std::uint64_t target);
   ~RunningCapture();
   RunningCapture(const RunningCapture&) = delete;
   RunningCapture& operator=(const RunningCapture&) = delete;

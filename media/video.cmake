@@ -25,6 +25,7 @@ target_link_libraries(tavro_media
 tavro_test(media_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pace_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/probe_test.cpp ${CMAKE_CURRENT_LIST_DIR}/targets_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/vtenc_test.cpp
   DEPS tavro_media tavro_platform tavro_platform_synthetic)
 
 # The binding, run as separate processes from folder layouts the test makes.

@@ -25,17 +25,18 @@ Result<VideoPipeline> spawn_svt(const VideoConfig&) {
 }
 // ---------------------------------------------------------------------------
 
-vtenc::VtPipeline::Settings clamp(const VideoConfig& c) {
+}  // namespace
+
+vtenc::VtPipeline::Settings hardware_settings(const VideoConfig& c) {
   const auto even = [](std::uint32_t v) { return v <= 2 ? 2u : v & ~1u; };
   return {even(c.width),
           even(c.height),
           std::max<std::uint32_t>(c.fps, 1),
           std::max<std::uint32_t>(c.kbps, 100),
           std::max<std::uint32_t>(c.gop, 1),
-          c.target};
+          c.target.tag(),
+          c.target.library_target()};
 }
-
-}  // namespace
 
 VideoPipeline::VideoPipeline(VideoPipeline&&) noexcept = default;
 VideoPipeline& VideoPipeline::operator=(VideoPipeline&&) noexcept = default;
@@ -51,7 +52,7 @@ Result<VideoPipeline> VideoPipeline::spawn_sync(const probe::MediaProbe& probe, 
   }
   std::string hw_error;
   if (const vtenc::SckVideoApi* api = vtenc::load_sck()) {
-    const auto settings = clamp(config);
+    const auto settings = hardware_settings(config);
     auto [sync_tx, sync_rx] = base::bounded<EncodedFrame>(24);
     auto [out_tx, out_rx] = base::bounded<EncodedFrame>(kFrameChannel);
     pace::spawn_pacer(settings.fps, std::move(sync_rx), std::move(out_tx));

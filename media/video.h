@@ -15,10 +15,7 @@
 #include "media/media.h"
 #include "media/probe.h"
 #include "media/targets.h"
-
-namespace tavro::media::vtenc {
-class VtPipeline;
-}
+#include "media/vtenc.h"
 namespace tavro::media::svtav1 {
 class SvtAv1Pipeline;
 }
@@ -37,6 +34,10 @@ struct VideoConfig {
   bool force_av1 = false;
   bool operator==(const VideoConfig&) const = default;
 };
+
+// The hardware encoder's settings for a request: sizes of 2 or less become
+// 2, larger ones even; fps at least 1, kbps at least 100, gop at least 1.
+vtenc::VtPipeline::Settings hardware_settings(const VideoConfig& config);
 
 // Capacity of the engine's frame channel.
 inline constexpr std::size_t kFrameChannel = 24;

@@ -103,20 +103,20 @@ std::optional<std::unique_ptr<VtPipeline>> VtPipeline::start(const SckVideoApi& 
   p->callback_->counters = p->counters_;
   p->callback_->frame_duration = frame_duration(s.fps);
   p->fps_ = s.fps;
-  p->zero_copy_ = !s.target.is_test_src();
+  p->zero_copy_ = s.kind == 0 || s.kind == 1;
   p->capture_ = p->zero_copy_ ? probe::CaptureBackend::AvFoundation : probe::CaptureBackend::TestSrc;
-  p->running_ = std::make_unique<preview::RunningCapture>(s.target);
+  p->running_ = std::make_unique<preview::RunningCapture>(s.kind, s.target);
   p->context_ = api.start(static_cast<std::int32_t>(s.width), static_cast<std::int32_t>(s.height),
                           static_cast<std::int32_t>(s.fps), static_cast<std::int32_t>(s.kbps),
-                          static_cast<std::int32_t>(s.gop), static_cast<std::int32_t>(s.target.tag()),
-                          s.target.library_target(), &on_vt_frame, p->callback_.get());
+                          static_cast<std::int32_t>(s.gop), static_cast<std::int32_t>(s.kind), s.target, &on_vt_frame,
+                          p->callback_.get());
   if (!p->context_) {
     p->sender_->close();
     return std::nullopt;
   }
   p->label_ = fmt::format(
       "sck_vtenc width={} height={} fps={} bitrate={} gop={} kind={} realtime=true allow-frame-reordering=false",
-      s.width, s.height, s.fps, s.kbps, s.gop, s.target.tag());
+      s.width, s.height, s.fps, s.kbps, s.gop, s.kind);
   p->started_ = std::chrono::steady_clock::now();
   return p;
 }

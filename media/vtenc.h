@@ -79,9 +79,11 @@ extern "C" void on_vt_frame(const std::uint8_t* data, std::int32_t length, bool 
 // One running hardware encoder of the capture library.
 class VtPipeline {
  public:
+  // Clamped settings and the library's capture kind and target (kind 3, raw
+  // NV12 frames from a descriptor, is for tests and benchmarks).
   struct Settings {
-    std::uint32_t width, height, fps, kbps, gop;
-    targets::CaptureTarget target;
+    std::uint32_t width, height, fps, kbps, gop, kind;
+    std::uint64_t target;
   };
 
   // Starts the library's encoder with clamped settings; frames go into
