@@ -25,8 +25,9 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
   namespace asio = boost::asio;
   using R = std::expected<std::invoke_result_t<F&>, std::string>;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [ex](auto handler, F f) {
+  // Built outside the co_await expression: g++ 12 destroys temporaries
+  // inside one twice.
+  auto start = [ex](auto handler, F f) {
         auto work = asio::make_work_guard(ex);
         std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
           R r = [&]() -> R {
@@ -47,8 +48,10 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
           asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
           work.reset();
         }).detach();
-      },
-      asio::use_awaitable, std::move(f));
+      };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(start), asio::use_awaitable,
+                                                                          std::move(f));
+  co_return co_await std::move(op);
 }
 
 }  // namespace tavro::media

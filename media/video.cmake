@@ -44,3 +44,12 @@ target_compile_definitions(media_binding_test PRIVATE
   TAVRO_FAKE_SCK_NO_I420="$<TARGET_FILE:tavro_fake_sck_no_i420>"
   TAVRO_FAKE_SCK_NO_VT_STOP="$<TARGET_FILE:tavro_fake_sck_no_vt_stop>")
 add_dependencies(media_binding_test media_binding_probe tavro_sck tavro_fake_sck_no_i420 tavro_fake_sck_no_vt_stop)
+
+# The pipeline over the real capture library: a copy of it lies next to the
+# test's executable, in a folder of its own so that no other test finds it.
+tavro_test(media_pipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
+  DEPS tavro_media tavro_platform tavro_platform_testing TIMEOUT 120)
+set_target_properties(media_pipeline_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/pipeline)
+add_dependencies(media_pipeline_test tavro_sck)
+add_custom_command(TARGET media_pipeline_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro_sck> $<TARGET_FILE_DIR:media_pipeline_test>/libtavro_sck.so)

@@ -73,9 +73,10 @@ Result<VideoPipeline> VideoPipeline::spawn_sync(const probe::MediaProbe& probe, 
 }
 
 boost::asio::awaitable<Result<VideoPipeline>> VideoPipeline::spawn(probe::MediaProbe probe, VideoConfig config) {
-  auto r = co_await run_blocking([probe = std::move(probe), config = std::move(config)] {
-    return spawn_sync(probe, config);
-  });
+  // The awaitable is made outside the co_await expression: g++ 12 destroys
+  // temporaries inside one twice.
+  auto task = run_blocking([probe = std::move(probe), config = std::move(config)] { return spawn_sync(probe, config); });
+  auto r = co_await std::move(task);
   if (!r) co_return std::unexpected(Error::message("video pipeline spawn task: " + r.error()));
   co_return std::move(*r);
 }
