@@ -267,5 +267,40 @@ TEST_F(OnXvfb, DisplayIsPacedAndDecodesToWhatIsShown) {
   shut_down(std::move(*p));
 }
 
+// The picture of one source never stands in for another: while a window is
+// captured, the library's preview (the window letterboxed into the encoded
+// size) serves that window only; the display gets its own screenshot.
+TEST_F(OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
+  const auto window = painter_->create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
+  painter_->fill(window, 320, 240, 200, 40, 40);
+  const auto display = targets::primary_capture().target;
+  const auto size = [](const std::optional<std::vector<std::uint8_t>>& jpeg) {
+    std::pair<int, int> wh{0, 0};
+    if (!jpeg || jpeg->size() < 4) return wh;
+    // The frame header: FF C0, length, precision, height, width.
+    for (std::size_t i = 2; i + 8 < jpeg->size(); ++i) {
+      if ((*jpeg)[i] == 0xFF && (*jpeg)[i + 1] == 0xC0) {
+        wh = {(*jpeg)[i + 7] << 8 | (*jpeg)[i + 8], (*jpeg)[i + 5] << 8 | (*jpeg)[i + 6]};
+        break;
+      }
+    }
+    return wh;
+  };
+  EXPECT_EQ(size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240)) << "screenshot";
+
+  auto p = spawn({targets::CaptureTarget::window(window), 640, 480, 30, 2000, 60, false});
+  ASSERT_TRUE(p) << p.error().to_string();
+  ASSERT_TRUE(p->frames().pop_blocking_for(10s));
+  std::pair<int, int> got;
+  for (int i = 0; i < 100 && got != std::pair(480, 360); ++i) {
+    got = size(preview::preview_jpeg(targets::CaptureTarget::window(window)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, std::pair(480, 360)) << "the library's preview of the running capture";
+  EXPECT_EQ(size(preview::preview_jpeg(display)), std::pair(480, 270)) << "another source: its own screenshot";
+  shut_down(std::move(*p));
+  EXPECT_EQ(size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240));
+}
+
 }  // namespace
 }  // namespace tavro::media

@@ -25,8 +25,8 @@ target_link_libraries(tavro_media
 tavro_test(media_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pace_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/probe_test.cpp ${CMAKE_CURRENT_LIST_DIR}/targets_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/vtenc_test.cpp
-  DEPS tavro_media tavro_platform tavro_platform_synthetic)
+          ${CMAKE_CURRENT_LIST_DIR}/vtenc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp
+  DEPS tavro_media tavro_platform tavro_platform_synthetic PkgConfig::TURBOJPEG)
 
 # The binding, run as separate processes from folder layouts the test makes.
 tavro_bench(media_binding_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/binding_probe.cpp DEPS tavro_media)
