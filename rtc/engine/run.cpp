@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_rtc::engine";
 constexpr std::size_t kSources = 10;
-constexpr double kSlowSpeed = 0.88;
+constexpr float kSlowSpeed = 0.88f;
 constexpr std::chrono::seconds kSlowReportGap{30};
 
 std::size_t random_start() {

@@ -83,6 +83,41 @@ struct Harness {
         out.push_back(r.text);
     return out;
   }
+  // The observations with this code, as the server received them.
+  std::vector<core::protocol::ObsRow> observed_all(std::string_view code) {
+    std::vector<core::protocol::ObsRow> out;
+    for (const auto& o : server->observations()) {
+      if (auto* obs = o.msg.get_if<core::protocol::ClientMsg::Obs>(); obs && obs->fingerprint == code)
+        out.push_back(core::protocol::ObsRow{obs->event, obs->fingerprint, obs->msg});
+      if (auto* b = o.msg.get_if<core::protocol::ClientMsg::ObsBatch>())
+        for (const auto& row : b->rows)
+          if (row.fingerprint == code) out.push_back(row);
+    }
+    return out;
+  }
+  std::optional<core::protocol::ObsRow> observed(std::string_view code) {
+    auto all = observed_all(code);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  bool sent(std::string_view needle) {
+    for (const auto& t : host_texts())
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  // Published, with the engine's context at hand.
+  EngineEvent::Published go_live() {
+    EXPECT_TRUE(engine->send(start_cmd()));
+    auto p = next<EngineEvent::Published>();
+    EXPECT_TRUE(p);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return ctx.has_value();
+    }));
+    host_id = p ? p->peer_id : "";
+    return p.value_or(EngineEvent::Published{});
+  }
+
   std::size_t hellos() {
     std::size_t n = 0;
     for (const auto& r : server->received())
@@ -335,15 +370,7 @@ TEST(EngineRun, RoutineObservationsLeaveAtTheirDeadline) {
   auto published = h.next<EngineEvent::Published>();
   ASSERT_TRUE(published);
   ASSERT_TRUE(eventually([&] { return h.ctx.has_value(); }));
-  auto seen_code = [&](std::string_view code) {
-    for (const auto& o : h.server->observations()) {
-      if (auto* obs = o.msg.get_if<core::protocol::ClientMsg::Obs>(); obs && obs->fingerprint == code) return true;
-      if (auto* b = o.msg.get_if<core::protocol::ClientMsg::ObsBatch>())
-        for (const auto& row : b->rows)
-          if (row.fingerprint == code) return true;
-    }
-    return false;
-  };
+  auto seen_code = [&](std::string_view code) { return h.observed(code).has_value(); };
   // Critical ones went out with the welcome.
   ASSERT_TRUE(eventually([&] { return seen_code("boot") && seen_code("signal_ok"); }));
 
@@ -357,6 +384,228 @@ TEST(EngineRun, RoutineObservationsLeaveAtTheirDeadline) {
   for (const auto& o : h.server->observations())
     if (auto* obs = o.msg.get_if<core::protocol::ClientMsg::Obs>(); obs && obs->fingerprint == "pacing:late")
       EXPECT_EQ(obs->msg, "lateby 3 frames") << "control characters are left out";
+}
+
+TEST(EngineRun, PeerStatesAndLocalCandidates) {
+  Harness h;
+  h.go_live();
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->connected = 1;
+    h.rec->restart_error = "offer";
+  }
+  auto ctx = *h.ctx;
+  webrtc::pc::IceCandidateInit cand;
+  cand.candidate = "candidate:1 1 udp 2130706431 10.77.0.1 50000 typ host";
+  cand.sdp_mid = "0";
+  cand.sdp_mline_index = 0;
+  cand.username_fragment = "uf";
+  ASSERT_EQ(ctx.ice_tx.try_push(peer::IceMsg{"v1", cand}), base::PushStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return h.sent("\"t\":\"ice\"") && h.sent("10.77.0.1 50000"); }));
+  EXPECT_FALSE(h.sent("\"uf\"")) << "the username fragment stays home";
+
+  ASSERT_EQ(ctx.state_tx.try_push(peer::StateMsg{"v1", peer::ConnState::Connected}), base::PushStatus::Ok);
+  auto conn = h.next<EngineEvent::Connection>();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->id, "v1");
+  EXPECT_EQ(conn->state, peer::ConnState::Connected);
+  auto viewers = h.next<EngineEvent::Viewers>();
+  ASSERT_TRUE(viewers);
+  EXPECT_EQ(viewers->count, 1u);
+  ASSERT_TRUE(eventually([&] { return h.observed("ice:connected").has_value(); }));
+  EXPECT_EQ(h.observed("ice:connected")->msg, "v1 connected snap:v1 udp=50000 nat=test");
+  EXPECT_EQ(h.rec->count("viewer_connected v1"), 1u);
+
+  ASSERT_EQ(ctx.state_tx.try_push(peer::StateMsg{"v1", peer::ConnState::Failed}), base::PushStatus::Ok);
+  auto log = h.next<EngineEvent::Log>();
+  while (log && !log->text.starts_with("restart offer failed")) log = h.next<EngineEvent::Log>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->text, "restart offer failed: offer: no offer");
+  ASSERT_TRUE(eventually([&] { return h.observed("ice_fail:failed").has_value(); }));
+  auto restarts = h.rec->get(&OpsRecord::restarts);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].second, "v1 failed snap:v1 udp=50000 nat=test");
+
+  // While idle a state still reaches the window, without a look at the viewer.
+  ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
+  ASSERT_TRUE(h.next<EngineEvent::Stopped>());
+  // Stop also empties the state queue; a later command shows it has.
+  ASSERT_TRUE(h.engine->send(EngineCommand::SwitchCapture{media::targets::CaptureTarget::test_src()}));
+  ASSERT_TRUE(eventually([&] { return h.rec->count("switch_capture") == 1; }));
+  const std::size_t snapshots = h.rec->count("ice_snapshot");
+  ASSERT_EQ(ctx.state_tx.try_push(peer::StateMsg{"v2", peer::ConnState::Disconnected}), base::PushStatus::Ok);
+  conn = h.next<EngineEvent::Connection>();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->id, "v2");
+  ASSERT_TRUE(h.next<EngineEvent::Viewers>());
+  EXPECT_EQ(h.rec->count("ice_snapshot"), snapshots);
+}
+
+TEST(EngineRun, PipelineObservationsAndEvents) {
+  ManualClock clock;
+  Harness h(&clock);
+  h.go_live();
+  auto ctx = *h.ctx;
+  auto obs = [&](std::uint64_t gen, std::string kind, std::string code, std::string detail) {
+    ASSERT_EQ(ctx.obs_tx.try_push(PipelineObs{gen, std::move(kind), std::move(code), std::move(detail)}),
+              base::PushStatus::Ok);
+  };
+
+  // Layers of an older pipeline are ignored; the current one's reach the
+  // server and change the live's description.
+  obs(0, "layers", "layers:on", "old");
+  obs(1, "layers", "layers:on", "svc");
+  ASSERT_TRUE(eventually([&] { return h.observed("encode_ok:layers").has_value(); }));
+  EXPECT_EQ(h.observed("encode_ok:layers")->msg, "svc vtenc_h264 H.264");
+  ASSERT_TRUE(eventually([&] { return h.sent("\"layers\":2"); }));
+  obs(1, "layers", "layers:off", "flat");
+  ASSERT_TRUE(eventually([&] { return h.observed("encode_ok:flat").has_value(); }));
+  EXPECT_EQ(h.rec->count("clear_half_rate"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    std::size_t lives = 0;
+    for (const auto& t : h.host_texts()) lives += t.find("\"t\":\"live\"") != std::string::npos;
+    return lives == 2;
+  }));
+
+  // Dead encoders are restarted only for the current pipeline.
+  obs(1, "encode_stall", "encode_stall", "3s");
+  obs(0, "encode_end", "encode_end:no_frames", "old");
+  obs(1, "encode_end", "encode_end:no_frames", "");
+  ASSERT_TRUE(eventually([&] { return h.rec->get(&OpsRecord::dead_encoder_restarts).size() == 2; }));
+  EXPECT_EQ(h.rec->get(&OpsRecord::dead_encoder_restarts), (std::vector<bool>{false, true}));
+
+  // A slow encoder turns the rate report into a slow one, at most every 30 s.
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->progress = PipelineProgress{100, 0.88f};
+  }
+  obs(1, "encode_key", "encode_key:rate", "exact");
+  ASSERT_TRUE(eventually([&] { return clock.flush() == clock.now() + 300s; }));
+  clock.advance(300s);
+  ASSERT_TRUE(eventually([&] { return h.observed("encode_key:rate").has_value(); }));
+  EXPECT_EQ(h.observed("encode_key:rate")->msg, "exact") << "0.88 is not slow";
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->progress = PipelineProgress{100, 0.5f};
+  }
+  obs(1, "encode_key", "encode_key:rate", "slow1");
+  obs(1, "encode_key", "encode_key:rate", "slow2");
+  ASSERT_TRUE(eventually([&] { return h.observed("encode_key:slow").has_value(); }));
+  EXPECT_EQ(h.observed("encode_key:slow")->msg, "slow1");
+  ASSERT_TRUE(eventually([&] { return clock.flush() == clock.now() + 300s; }));
+  clock.advance(300s);
+  ASSERT_TRUE(eventually([&] { return h.observed_all("encode_key:rate").size() == 2; }));
+  EXPECT_EQ(h.observed_all("encode_key:rate")[1].msg, "slow2") << "one slow report per 30 s";
+
+  // The SPS warning, never for the Main profile.
+  obs(1, "encode_key", "encode_key:sps:640028", "");
+  auto log = h.next<EngineEvent::Log>();
+  while (log && !log->text.starts_with("H.264 SPS")) log = h.next<EngineEvent::Log>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->text,
+            "H.264 SPS encode_key:sps:640028 is outside expected Main/Constrained Baseline profile; some viewers may "
+            "not decode this stream");
+  obs(1, "encode_key", "encode_key:sps:4d0028", "");
+
+  // Pipeline events: started ones are installed or discarded by generation;
+  // a failure of the current pipeline is an error.
+  ASSERT_EQ(ctx.pipeline_tx.try_push(PipelineEvent{0, std::shared_ptr<EncoderStarted>()}), base::PushStatus::Ok);
+  ASSERT_EQ(ctx.pipeline_tx.try_push(PipelineEvent{1, std::shared_ptr<EncoderStarted>()}), base::PushStatus::Ok);
+  ASSERT_EQ(ctx.pipeline_tx.try_push(PipelineEvent{0, PipelineEvent::Failed{"old"}}), base::PushStatus::Ok);
+  ASSERT_EQ(ctx.pipeline_tx.try_push(PipelineEvent{1, PipelineEvent::Failed{"encoder gone"}}), base::PushStatus::Ok);
+  auto err = h.next<EngineEvent::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "encoder gone");
+  EXPECT_EQ(h.rec->count("discard_encoder"), 1u);
+  EXPECT_EQ(h.rec->count("encoder_started"), 1u);
+  ASSERT_TRUE(eventually([&] { return h.observed("encode_fail").has_value(); }));
+  EXPECT_EQ(h.observed("encode_fail")->msg, "encoder gone");
+
+  ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
+  ASSERT_TRUE(h.next<EngineEvent::Stopped>());
+  std::size_t sps_logs = 0;
+  for (const auto& e : h.seen)
+    if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text.starts_with("H.264 SPS")) ++sps_logs;
+  EXPECT_EQ(sps_logs, 1u);
+}
+
+// A joined connection made by the test: the engine reads `to_engine` and
+// writes into `from_engine`.
+struct FakeConnection {
+  FakeConnection() {
+    auto [in_tx, in_rx] = base::bounded<ServerMsg>(32);
+    auto [out_tx, out_rx] = base::bounded<core::protocol::ClientMsg>(64);
+    to_engine = std::move(in_tx);
+    conn.incoming = std::move(in_rx);
+    conn.outgoing = std::move(out_tx);
+    from_engine = std::move(out_rx);
+  }
+  signal::Joined joined(core::protocol::Role role) {
+    ServerMsg::Welcome w;
+    w.peer_id = core::id::PeerId("p9");
+    w.room = kRoom;
+    w.role = role;
+    return signal::Joined{std::move(conn), ServerMsg(std::move(w))};
+  }
+  base::Sender<ServerMsg> to_engine;
+  base::Receiver<core::protocol::ClientMsg> from_engine;
+  signal::Connection conn;
+};
+
+TEST(EngineRun, JoinOutcomesByEpochAndRole) {
+  ManualClock clock;
+  Harness h(&clock);
+  signal_dev::Faults refuse;
+  refuse.answer_hello = ServerMsg(ServerMsg::Error{"room busy", std::nullopt});
+  h.server->set_faults(refuse);
+  ASSERT_TRUE(h.engine->send(h.start_cmd()));
+  ASSERT_TRUE(h.next<EngineEvent::Started>());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.mu);
+    return h.ctx.has_value();
+  }));
+  // The refused first join leaves the live reconnecting, its rejoin 2 s off.
+  ASSERT_TRUE(clock.wait_housekeeping(clock.now() + 2s, 10000ms));
+  auto ctx = *h.ctx;
+
+  // An outcome of another live is dropped, connection and all.
+  FakeConnection stale;
+  ASSERT_EQ(ctx.join_tx.try_push(JoinOutcome{0, stale.joined(core::protocol::Role::Host)}), base::PushStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return stale.from_engine.is_closed(); }));
+
+  // A welcome that names the host a guest is refused and retried later.
+  FakeConnection guest;
+  ASSERT_EQ(ctx.join_tx.try_push(JoinOutcome{1, guest.joined(core::protocol::Role::Guest)}), base::PushStatus::Ok);
+  auto log = h.next<EngineEvent::Log>();
+  while (log && !log->text.starts_with("welcome rejected")) log = h.next<EngineEvent::Log>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->text, "welcome rejected (signaling assigned guest; desktop publishes as host); retrying");
+  ASSERT_TRUE(clock.wait_housekeeping(clock.now() + 4s, 10000ms)) << "the back-off grew";
+
+  // A later welcome publishes the live silently: no Published for a live
+  // whose first join failed. The observations queued so far go out on it.
+  FakeConnection host;
+  ASSERT_EQ(ctx.join_tx.try_push(JoinOutcome{1, host.joined(core::protocol::Role::Host)}), base::PushStatus::Ok);
+  std::vector<std::string> codes;
+  ASSERT_TRUE(eventually([&] {
+    while (auto m = host.from_engine.try_pop())
+      if (auto* o = m->get_if<core::protocol::ClientMsg::Obs>()) codes.push_back(o->fingerprint.value_or(""));
+    return std::find(codes.begin(), codes.end(), "signal_ok") != codes.end();
+  }));
+  for (auto c : {"boot", "ice:nat", "signal_fail:connect", "signal_fail:welcome", "ice:stun"})
+    EXPECT_NE(std::find(codes.begin(), codes.end(), c), codes.end()) << c;
+
+  // Its connection drops: the same room is joined again at once.
+  const std::size_t hellos = h.hellos();
+  host.to_engine.reset();
+  log = h.next<EngineEvent::Log>();
+  while (log && log->text != "signaling dropped; reconnecting same room") log = h.next<EngineEvent::Log>();
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(eventually([&] { return h.hellos() == hellos + 1; }));
+
+  ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
+  ASSERT_TRUE(h.next<EngineEvent::Stopped>());
+  for (const auto& e : h.seen) EXPECT_FALSE(e.is<EngineEvent::Published>());
 }
 
 }  // namespace

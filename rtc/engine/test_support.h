@@ -20,6 +20,17 @@ struct OpsRecord {
   std::vector<media::targets::CaptureTarget> switched;
   std::vector<std::uint32_t> retargets;
   std::size_t rtcp_hints = 0;
+  std::vector<std::pair<std::string, std::string>> restarts;  // (viewer, reason)
+  std::vector<bool> dead_encoder_restarts;                    // no_frames flags
+  std::size_t connected = 0;                                  // what connected_viewers() reports
+  std::optional<PipelineProgress> progress;
+  std::optional<std::string> restart_error;
+
+  template <class T>
+  T get(T OpsRecord::*field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
 
   void add(std::string c) {
     std::lock_guard lock(mu);
@@ -85,6 +96,40 @@ class FakeOps : public LiveOps {
     rec_->add("retarget_bitrate");
     co_return;
   }
+  std::size_t connected_viewers() const override { return rec_->get(&OpsRecord::connected); }
+  asio::awaitable<std::string> ice_snapshot(const std::string& viewer) override {
+    rec_->add("ice_snapshot");
+    co_return "snap:" + viewer;
+  }
+  void viewer_connected(const std::string& viewer) override { rec_->add("viewer_connected " + viewer); }
+  asio::awaitable<base::Result<void>> restart_ice(Session&, EngineCtx&, const std::string& viewer,
+                                                  const std::string& reason) override {
+    std::optional<std::string> err;
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->restarts.emplace_back(viewer, reason);
+      err = rec_->restart_error;
+    }
+    if (err) co_return std::unexpected(base::Error("no offer").context(*err));
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<void> encoder_started(Session&, EngineCtx&, std::shared_ptr<EncoderStarted>) override {
+    rec_->add("encoder_started");
+    co_return;
+  }
+  asio::awaitable<void> discard_encoder(std::shared_ptr<EncoderStarted>) override {
+    rec_->add("discard_encoder");
+    co_return;
+  }
+  asio::awaitable<void> restart_dead_encoder(Session&, EngineCtx&, bool no_frames) override {
+    std::lock_guard lock(rec_->mu);
+    rec_->dead_encoder_restarts.push_back(no_frames);
+    co_return;
+  }
+  std::optional<PipelineProgress> pipeline_progress() const override { return rec_->get(&OpsRecord::progress); }
+  std::optional<std::string> pipeline_label() const override { return std::string("vtenc_h264 H.264"); }
+  bool keyframe_needs_cpu(const std::string& code) const override { return code.starts_with("encode_key:sps:"); }
+  void clear_half_rate() override { rec_->add("clear_half_rate"); }
   asio::awaitable<void> apply_rtcp(Session&, EngineCtx&, peer::RtcpHint) override {
     std::lock_guard lock(rec_->mu);
     ++rec_->rtcp_hints;
