@@ -27,6 +27,8 @@ class H264TestEncoder {
   base::Result<base::Bytes> encode_next(bool keyframe = false);
   bool last_was_keyframe() const { return last_key_; }
   int frames() const { return index_; }
+  // The I420 picture (planes tightly packed) behind the last encoded frame.
+  const std::vector<std::uint8_t>& last_picture() const { return picture_; }
 
  private:
   H264TestEncoder(int w, int h) : width_(w), height_(h) {}

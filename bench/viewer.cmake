@@ -1,0 +1,1 @@
+tavro_bench(viewer_decode_bench SOURCES viewer_decode_bench.cpp DEPS tavro_rtc tavro_test_media)

@@ -1,0 +1,154 @@
+#include "rtc/viewer/media/audio.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/synthetic/null_audio_output.h"
+
+namespace tavro::rtc::viewer::media {
+namespace {
+
+void queue_frames(SampleQueue& q, std::initializer_list<std::pair<float, float>> frames) {
+  std::vector<float> s;
+  for (auto [l, r] : frames) {
+    s.push_back(l);
+    s.push_back(r);
+  }
+  q.append(s);
+}
+
+TEST(AudioQueue, TrimsTheOldestDownTo150Ms) {
+  SampleQueue q;
+  std::vector<float> old(13000);
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<float>(i);
+  q.append(old);
+  q.append(std::vector<float>(1920, -1.0f));  // one 20 ms packet
+  ASSERT_EQ(q.samples.size(), kQueueMaxSamples);
+  EXPECT_EQ(q.samples.front(), 520.0f);  // the 520 oldest went
+  EXPECT_EQ(q.samples.back(), -1.0f);
+}
+
+TEST(AudioOutput, ChannelLayouts) {
+  // At the device's own rate each output frame takes one queued frame and
+  // plays the one before it: the interpolation starts from silence.
+  struct Case {
+    std::uint16_t channels;
+    std::vector<float> want;  // two frames
+  };
+  const Case cases[] = {
+      {2, {0, 0, 0.5f, -0.25f}},
+      {4, {0, 0, 0, 0, 0.5f, -0.25f, 0, 0}},
+      {1, {0, 0.125f}},  // the mean of left and right
+  };
+  for (const auto& c : cases) {
+    SampleQueue q;
+    queue_frames(q, {{0.5f, -0.25f}, {0.1f, 0.3f}});
+    OutputState st(c.channels, 48000);
+    std::vector<float> out(c.want.size(), 9.0f);
+    fill_output(st, q, out);
+    EXPECT_EQ(out, c.want) << c.channels << " channels";
+    EXPECT_TRUE(q.samples.empty());
+  }
+}
+
+TEST(AudioOutput, UnderrunPlaysSilenceAndKeepsAHalfFrame) {
+  SampleQueue q;
+  q.append(std::vector<float>{0.7f});  // a single leftover sample
+  OutputState st(2, 48000);
+  std::vector<float> out(8, 9.0f);
+  fill_output(st, q, out);
+  EXPECT_EQ(out, std::vector<float>(8, 0.0f));
+  EXPECT_EQ(q.samples.size(), 1u);
+}
+
+TEST(AudioOutput, ResamplesTo44100ByInterpolation) {
+  SampleQueue q;
+  std::vector<float> ramp;
+  for (int i = 1; i <= 4800; ++i) {
+    ramp.push_back(static_cast<float>(i));
+    ramp.push_back(-static_cast<float>(i));
+  }
+  q.append(ramp);
+  OutputState st(2, 44100);
+  std::vector<float> out(441 * 2);
+  fill_output(st, q, out);
+  // 441 output frames take 441 × 48000 / 44100 = 480 queued frames (one
+  // fewer when the summed steps round just below).
+  const std::size_t consumed = (ramp.size() - q.samples.size()) / 2;
+  EXPECT_GE(consumed, 479u);
+  EXPECT_LE(consumed, 480u);
+  for (std::size_t i = 1; i < 441; ++i) {
+    EXPECT_GT(out[i * 2], out[(i - 1) * 2]);  // a rising ramp stays rising
+    EXPECT_FLOAT_EQ(out[i * 2], -out[i * 2 + 1]);
+  }
+  // Playback starts by blending from silence into the first frame.
+  EXPECT_NEAR(out[0], 0.0884, 1e-3);
+  EXPECT_NEAR(out[2], 1.1769, 1e-3);
+}
+
+ViewerShared shared_with(std::shared_ptr<platform::audio_output::Backend> backend) {
+  auto [tx, rx] = base::unbounded<ViewerEvent>();
+  WatchOptions o;
+  o.audio = std::move(backend);
+  return ViewerShared{std::move(tx),
+                      std::make_shared<FrameSlot>(),
+                      std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<std::atomic<std::uint64_t>>(1),
+                      nullptr,
+                      std::make_shared<const WatchOptions>(std::move(o))};
+}
+
+bool wait_open_streams(const platform::synthetic::NullAudioBackend& b, int n) {
+  for (int i = 0; i < 500 && b.open_streams() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return b.open_streams() == n;
+}
+
+// A device that takes only 16-bit samples still plays: streams are float and
+// the output layer converts.
+TEST(AudioOutputThread, PlaysOnA16BitDeviceUntilStopped) {
+  auto opts = platform::synthetic::sixteen_bit_only(2, 48000);
+  opts.real_time = false;
+  auto backend = std::make_shared<platform::synthetic::NullAudioBackend>(opts);
+  auto shared = shared_with(backend);
+  auto queue = std::make_shared<SampleQueue>();
+  queue_frames(*queue, {{0.5f, -0.5f}, {0.25f, -0.25f}});
+  std::thread t(output_thread, shared, queue, 1);
+  ASSERT_TRUE(wait_open_streams(*backend, 1));
+  EXPECT_EQ(backend->last_stream().channels, 2);
+  EXPECT_EQ(backend->last_stream().sample_rate, 48000u);
+  backend->pull(480);
+  const auto got = backend->recorded();
+  ASSERT_GE(got.size(), 8u);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 8),
+            (std::vector<float>{0, 0, 0.5f, -0.5f, 0.25f, -0.25f, 0, 0}));
+  shared.stop->store(true);
+  t.join();
+  EXPECT_EQ(backend->open_streams(), 0);
+}
+
+TEST(AudioOutputThread, ANewerTrackEndsTheOlderOutput) {
+  auto opts = platform::synthetic::NullAudioOptions{};
+  opts.real_time = false;
+  auto backend = std::make_shared<platform::synthetic::NullAudioBackend>(opts);
+  auto shared = shared_with(backend);
+  std::thread t(output_thread, shared, std::make_shared<SampleQueue>(), 1);
+  ASSERT_TRUE(wait_open_streams(*backend, 1));
+  shared.audio_generation->store(2);  // a new track started its own output
+  t.join();
+  EXPECT_EQ(backend->open_streams(), 0);
+  EXPECT_FALSE(shared.stop->load());
+}
+
+TEST(AudioOutputThread, NoDeviceEndsAtOnce) {
+  auto opts = platform::synthetic::NullAudioOptions{};
+  opts.has_device = false;
+  auto shared = shared_with(std::make_shared<platform::synthetic::NullAudioBackend>(opts));
+  std::thread t(output_thread, shared, std::make_shared<SampleQueue>(), 1);
+  t.join();
+}
+
+}  // namespace
+}  // namespace tavro::rtc::viewer::media

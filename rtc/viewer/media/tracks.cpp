@@ -1,0 +1,47 @@
+#include "rtc/viewer/media/tracks.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "rtc/viewer/media/audio.h"
+#include "rtc/viewer/media/video.h"
+#include "webrtc/media/track.h"
+#include "webrtc/pc/peer_connection.h"
+#include "webrtc/rtp/rtcp.h"
+
+namespace tavro::rtc::viewer::media {
+
+namespace {
+constexpr std::string_view kLog = "tavro_rtc::viewer::media";
+}
+
+void spawn_track(const ViewerShared& shared, std::shared_ptr<webrtc::media::TrackRemote> track,
+                 std::weak_ptr<webrtc::pc::PeerConnection> pc) {
+  const std::string mime = base::ascii_lower(track->codec().capability.mime_type);
+  TLOG_INFO(kLog, "watch track {} ssrc={}", mime, track->ssrc());
+  if (mime.find("opus") != std::string::npos) {
+    shared.runtime->spawn(audio_track_task(std::move(track), shared));
+  } else if (mime.find("h264") != std::string::npos) {
+    shared.runtime->spawn(h264_track_task(std::move(track), shared, std::move(pc)));
+  } else {
+    shared.status(std::string(kAv1Text));
+    shared.runtime->spawn(drain_track(std::move(track)));
+  }
+}
+
+boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRemote> track) {
+  for (;;) {
+    auto r = co_await track->read_rtp();
+    if (!r) co_return;
+  }
+}
+
+void request_keyframe(const std::weak_ptr<webrtc::pc::PeerConnection>& pc, std::uint32_t media_ssrc) {
+  auto conn = pc.lock();
+  if (!conn) return;
+  const webrtc::rtcp::Packet pli = webrtc::rtcp::PictureLossIndication{0, media_ssrc};
+  (void)conn->write_rtcp({&pli, 1});
+}
+
+}  // namespace tavro::rtc::viewer::media

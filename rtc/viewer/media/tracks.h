@@ -1,0 +1,36 @@
+// What happens to each remote track the host sends: Opus to the audio task,
+// H.264 to the video task, anything else (AV1 in practice) is drained with a
+// status text asking the host to switch to H.264.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rtc/viewer/viewer.h"
+
+namespace tavro::webrtc::media {
+class TrackRemote;
+}
+namespace tavro::webrtc::pc {
+class PeerConnection;
+}
+
+namespace tavro::rtc::viewer::media {
+
+inline constexpr std::string_view kAv1Text =
+    "essa live está em AV1, que o app ainda não mostra. peça pro host trocar para GPU (H.264) nas configurações.";
+
+// Starts one task on the viewer's runtime for the track; returns at once.
+void spawn_track(const ViewerShared& shared, std::shared_ptr<webrtc::media::TrackRemote> track,
+                 std::weak_ptr<webrtc::pc::PeerConnection> pc);
+
+// Reads and discards until the track ends.
+boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRemote> track);
+
+// One RTCP Picture Loss Indication for `media_ssrc`; nothing when the
+// connection is gone. The write's outcome is ignored.
+void request_keyframe(const std::weak_ptr<webrtc::pc::PeerConnection>& pc, std::uint32_t media_ssrc);
+
+}  // namespace tavro::rtc::viewer::media
