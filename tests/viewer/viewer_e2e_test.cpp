@@ -1,0 +1,214 @@
+// The viewer against the local signalling server and a host made from our
+// WebRTC stack, in a LAN namespace (tests/run_in_lan.sh): what the watch
+// window sees (status texts, final texts, pictures) and what it plays.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/h264_decoder.h"
+#include "platform/synthetic/null_audio_output.h"
+#include "rtc/viewer/media/convert.h"
+#include "rtc/viewer/media/tracks.h"
+#include "rtc/viewer/viewer.h"
+#include "tests/signal_dev/server.h"
+#include "tests/viewer/host_standin.h"
+
+namespace tavro::tests::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::viewer::Viewer;
+using rtc::viewer::ViewerEvent;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConnecting = "conectando…";
+constexpr const char* kToHost = "conectando no host…";
+constexpr const char* kNoServer = "sem conexão com o servidor, tentando de novo…";
+// Decoded pictures must match one of the host's recent pictures this well.
+constexpr double kMinPsnr = 30.0;
+
+struct Seen {
+  ViewerEvent event;
+  Clock::time_point at;
+};
+
+class ViewerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+    auto s = signal_dev::Server::start({});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    room = core::id::RoomCode::generate();
+    audio = std::make_shared<platform::synthetic::NullAudioBackend>();
+    options.audio = audio;
+    options.join.welcome = 3s;
+    options.backoff_start = 100ms;
+    options.backoff_max = 400ms;
+  }
+  void TearDown() override {
+    viewer.reset();
+    host.reset();
+    // Every thread of the viewer ends once its handle is released.
+    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
+  }
+
+  void start_host(bool av1 = false, std::optional<std::string> pass = std::nullopt) {
+    auto h = StandInHost::start({server->base_url(), room, std::move(pass), av1});
+    ASSERT_TRUE(h) << h.error().message();
+    host = std::move(*h);
+  }
+  void start_viewer() {
+    viewer.emplace(Viewer::start(server->base_url(), room, std::nullopt, options));
+  }
+
+  void drain() {
+    while (auto e = viewer->try_event()) events.push_back({std::move(*e), Clock::now()});
+  }
+  // Waits for an event equal to `want` after the first `from` events.
+  bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit, std::size_t from = 0) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      drain();
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].event == want) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::vector<std::string> statuses() {
+    drain();
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.event.kind == ViewerEvent::Kind::Status) out.push_back(e.event.text);
+    return out;
+  }
+  std::string dump() {
+    drain();
+    std::string out;
+    for (const auto& e : events)
+      out += (e.event.kind == ViewerEvent::Kind::Status ? "status \"" : "ended \"") + e.event.text + "\"\n";
+    return out;
+  }
+  void connect() {
+    start_host();
+    start_viewer();
+    ASSERT_TRUE(wait_event(ViewerEvent::status(""), 20s)) << dump();
+  }
+
+  std::unique_ptr<signal_dev::Server> server;
+  core::id::RoomCode room;
+  std::shared_ptr<platform::synthetic::NullAudioBackend> audio;
+  rtc::viewer::WatchOptions options;
+  std::unique_ptr<StandInHost> host;
+  std::optional<Viewer> viewer;
+  std::vector<Seen> events;
+};
+
+double best_psnr(const rtc::viewer::VideoFrame& f, const StandInHost& h) {
+  double best = 0;
+  const auto w = static_cast<std::uint32_t>(h.width()), ht = static_cast<std::uint32_t>(h.height());
+  std::vector<std::uint8_t> bgra(std::size_t{w} * ht * 4);
+  for (const auto& pic : h.recent_pictures()) {
+    const std::uint8_t* y = pic.data();
+    const std::uint8_t* u = y + std::size_t{w} * ht;
+    const std::uint8_t* v = u + std::size_t{w / 2} * (ht / 2);
+    rtc::viewer::media::i420_to_bgra({y, u, v, w, w / 2, w / 2, w, ht}, bgra.data());
+    best = std::max(best, platform::linux_backend::psnr(bgra.data(), f.data.data(), bgra.size()));
+  }
+  return best;
+}
+
+TEST_F(ViewerE2E, ShowsTheHostsPicturesAndPlaysItsSound) {
+  connect();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{kConnecting, kToHost, kToHost, ""})) << dump();
+
+  const auto end = Clock::now() + 10s;
+  while (viewer->frame_count() < 10 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(viewer->frame_count(), 10u);
+  auto frame = viewer->take_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_EQ(frame->height, 360u);
+  ASSERT_EQ(frame->data.size(), 640u * 360u * 4u);
+  EXPECT_GT(best_psnr(*frame, *host), kMinPsnr);
+
+  // Half a second of the tone at the device's 48 kHz.
+  ASSERT_TRUE(audio->wait_recorded(48000, 10s));
+  EXPECT_EQ(audio->last_stream().sample_rate, 48000u);
+  const auto pcm = audio->recorded();
+  const float peak = *std::max_element(pcm.begin(), pcm.end());
+  EXPECT_GT(peak, 0.1f) << "only silence was played";
+}
+
+TEST_F(ViewerE2E, KickedByTheHost) {
+  connect();
+  host->kick(host->guest());
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << dump();
+}
+
+TEST_F(ViewerE2E, LiveEnded) {
+  connect();
+  host->bye();
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << dump();
+}
+
+TEST_F(ViewerE2E, PasswordRoomEndsTheWatch) {
+  start_host(false, std::string("s3cret"));
+  start_viewer();
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("essa live tem senha: abra o link no navegador e entre uma vez"), 10s))
+      << dump();
+}
+
+TEST_F(ViewerE2E, Av1LiveAsksForH264) {
+  start_host(true);
+  start_viewer();
+  EXPECT_TRUE(wait_event(ViewerEvent::status(std::string(rtc::viewer::media::kAv1Text)), 20s)) << dump();
+  EXPECT_EQ(viewer->frame_count(), 0u);
+}
+
+TEST_F(ViewerE2E, RejoinsAtOnceWhenTheServerDropsIt) {
+  connect();
+  const std::size_t before = events.size();
+  ASSERT_TRUE(server->drop(host->guest()));
+  ASSERT_TRUE(wait_event(ViewerEvent::status(kConnecting), 10s, before)) << dump();
+  // The host offers the rejoined guest again and the picture comes back.
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 20s, before)) << dump();
+  const auto count = viewer->frame_count();
+  const auto end = Clock::now() + 10s;
+  while (viewer->frame_count() < count + 5 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(viewer->frame_count(), count + 5);
+}
+
+TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
+  start_host();
+  signal_dev::Faults f;
+  f.close_on_hello = true;
+  server->set_faults(f);
+  start_viewer();
+  // Five attempts: waits of 100, 200, 400 and 400 ms between them.
+  const auto end = Clock::now() + 15s;
+  std::vector<Clock::time_point> attempts;
+  while (attempts.size() < 5 && Clock::now() < end) {
+    drain();
+    attempts.clear();
+    for (const auto& e : events)
+      if (e.event == ViewerEvent::status(kConnecting)) attempts.push_back(e.at);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(attempts.size(), 5u) << dump();
+  // Events are stamped when the test drains them, every 10 ms or so.
+  const std::chrono::milliseconds least[] = {100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], least[i] - 25ms) << "wait " << i;
+  const auto seen = statuses();
+  EXPECT_GE(std::count(seen.begin(), seen.end(), std::string(kNoServer)), 4) << dump();
+
+  server->set_faults({});
+  EXPECT_TRUE(wait_event(ViewerEvent::status(""), 20s)) << dump();
+}
+
+}  // namespace
+}  // namespace tavro::tests::viewer
