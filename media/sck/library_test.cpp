@@ -319,9 +319,12 @@ TEST_F(OnXvfb, DisplayCaptureEncodesThePatternAndObeysKeyFrameRequests) {
   ASSERT_TRUE(units.wait(3, 3s));
   const std::size_t before = units.size();
   ASSERT_TRUE(api().force_idr(ctx));
-  ASSERT_TRUE(units.wait(before + 1, 2s)) << "a key frame request is served even when nothing changes";
-  EXPECT_TRUE(units.at(before).keyframe);
-  EXPECT_EQ(nal_types(units.at(before).bytes).front(), 7);
+  // A picture already inside the encoder when the request came may still
+  // leave as a delta frame; the one after it must be the key frame.
+  auto key = units.wait_keyframe(before, 2s);
+  ASSERT_TRUE(key) << "a key frame request is served even when nothing changes";
+  EXPECT_LE(*key, before + 2);
+  EXPECT_EQ(nal_types(units.at(*key).bytes).front(), 7);
   api().vt_stop(ctx);
   for (std::size_t i = 1; i < before; ++i) EXPECT_FALSE(units.at(i).keyframe) << i;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,17 @@ struct Units {
   Unit at(std::size_t i) {
     std::lock_guard lk(m);
     return got.at(i);
+  }
+  // The index of the first key frame at or after `from`, once it arrived.
+  std::optional<std::size_t> wait_keyframe(std::size_t from, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(m);
+    std::optional<std::size_t> found;
+    cv.wait_for(lk, limit, [&] {
+      for (std::size_t i = from; i < got.size(); ++i)
+        if (got[i].keyframe) return (found = i).has_value();
+      return false;
+    });
+    return found;
   }
 };
 
