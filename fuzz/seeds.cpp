@@ -10,8 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "core/protocol.h"
+#include "fuzz/caps.h"
+#include "tests/signal_dev/codec.h"
+#include "webrtc/codec/av1.h"
+#include "webrtc/codec/h264.h"
+#include "webrtc/dtls/endpoint.h"
+#include "webrtc/ice/candidate.h"
+#include "webrtc/pc/core.h"
 #include "webrtc/rtp/packet.h"
 #include "webrtc/rtp/rtcp.h"
+#include "webrtc/sdp/testdata/samples.h"
 #include "webrtc/stun/message.h"
 
 namespace tavro::fuzz {
@@ -178,6 +191,280 @@ void rtcp_seeds() {
   for (std::size_t i = 0; i < all.size(); ++i) put("rtcp", names[i], *rtcp::marshal(all[i]));
 }
 
+
+constexpr std::string_view kCandidates[] = {
+    "candidate:1467250027 1 udp 2122260223 10.77.0.1 46243 typ host generation 0 network-id 1",
+    "a=candidate:3302480843 1 udp 1686052607 203.0.113.7 46243 typ srflx raddr 10.77.0.1 rport 46243 generation 0",
+    "candidate:2 1 tcp 1518280447 10.77.0.1 9 typ host tcptype active generation 0",
+    "candidate:3 1 udp 2122194687 4f1c7e4e-1b5a-4c3b-9f0e-2a8d5c6b7e81.local 53421 typ host ufrag hR8e",
+    "candidate:4 1 UDP 2122262783 2001:db8::7 46244 typ host",
+    "candidate:5 2 udp 41885439 192.0.2.9 3478 typ relay raddr 0.0.0.0 rport 0",
+};
+
+void candidate_seeds() {
+  int i = 0;
+  for (auto c : kCandidates) put("ice_candidate", "line-" + std::to_string(i++), c);
+  put("ice_candidate", "stun-url", "stun:stun.example.org:19302?transport=udp");
+  put("ice_candidate", "stun-url-v6", "stun:[2001:db8::1]:3478");
+}
+
+Bytes annex_b() {
+  Bytes s;
+  auto unit = [&](std::initializer_list<std::uint8_t> head, std::size_t size, bool long_code) {
+    if (long_code) s.push_back(0);
+    s.insert(s.end(), {0, 0, 1});
+    s.insert(s.end(), head);
+    for (std::size_t i = 0; i < size; ++i) s.push_back(std::uint8_t(i * 29 + 1));
+  };
+  unit({0x09, 0xF0}, 0, true);                     // access-unit delimiter
+  unit({0x67, 0x42, 0xE0, 0x1F}, 8, true);         // SPS
+  unit({0x68, 0xCE}, 3, false);                    // PPS
+  unit({0x65, 0x88}, 3000, true);                  // IDR slice, fragmented
+  unit({0x41, 0x9A}, 40, false);                   // non-IDR slice
+  return s;
+}
+
+void h264_seeds() {
+  Bytes stream = annex_b();
+  Joined trip;
+  trip.byte(1).byte(0).byte(0x80);
+  trip.bytes.insert(trip.bytes.end(), stream.begin(), stream.end());
+  put("h264", "payload-round-trip", trip.bytes);
+  codec::H264Payloader pay;
+  Joined packets;
+  packets.byte(0);
+  for (const auto& p : pay.payload(1000, base::Bytes(stream))) packets.piece(p.contiguous().span());
+  put("h264", "packets", packets.bytes);
+}
+
+Bytes temporal_unit() {
+  Bytes tu;
+  auto obu = [&](std::uint8_t type, std::size_t size, bool ext) {
+    tu.push_back(std::uint8_t(type << 3 | (ext ? 4 : 0) | 2));
+    if (ext) tu.push_back(0x28);
+    std::uint8_t len[10];
+    tu.insert(tu.end(), len, len + codec::write_leb128(size, len));
+    for (std::size_t i = 0; i < size; ++i) tu.push_back(std::uint8_t(i * 17 + 3));
+  };
+  obu(2, 0, false);      // temporal delimiter
+  obu(1, 12, false);     // sequence header
+  obu(6, 2500, true);    // frame, fragmented
+  obu(15, 4, false);     // padding
+  return tu;
+}
+
+void av1_seeds() {
+  Bytes tu = temporal_unit();
+  Joined trip;
+  for (int i = 0; i < 8; ++i) trip.byte(0);
+  trip.byte(1).byte(0).byte(0x80);
+  trip.bytes.insert(trip.bytes.end(), tu.begin(), tu.end());
+  put("av1", "payload-round-trip", trip.bytes);
+  codec::Av1Payloader pay;
+  Joined packets;
+  for (int i = 0; i < 7; ++i) packets.byte(0);
+  packets.byte(0x81).byte(0);
+  for (const auto& p : pay.payload(1000, base::Bytes(tu))) packets.piece(p.contiguous().span());
+  put("av1", "packets", packets.bytes);
+}
+
+void sample_builder_seeds() {
+  std::vector<Bytes> frames = {annex_b(), temporal_unit(), Bytes(80, 0x78)};
+  std::vector<std::unique_ptr<codec::Payloader>> pays;
+  pays.push_back(std::make_unique<codec::H264Payloader>());
+  pays.push_back(std::make_unique<codec::Av1Payloader>());
+  pays.push_back(codec::payloader_for("audio/opus"));
+  const char* names[] = {"h264", "av1", "opus"};
+  for (std::uint8_t c = 0; c < 3; ++c) {
+    Joined j;
+    j.byte(c).byte(64).u16(65530).u16(0).u16(1000);
+    for (int frame = 0; frame < 3; ++frame) {
+      auto payloads = pays[c]->payload(1000, base::Bytes(frames[c]));
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        bool first = i == 0, last = i + 1 == payloads.size();
+        j.byte(std::uint8_t((first && frame > 0 ? 0x40 : 0) | (last ? 0x20 : 0)));
+        if (first && frame > 0) j.u16(3000);
+        j.piece(payloads[i].contiguous().span());
+      }
+    }
+    put("sample_builder", names[c], j.bytes);
+  }
+}
+
+void dtls_seeds() {
+  auto cc = *dtls::Certificate::generate();
+  auto sc = *dtls::Certificate::generate();
+  auto client = *dtls::Endpoint::create(dtls::Role::Client, cc, {sc.fingerprint()});
+  auto server = *dtls::Endpoint::create(dtls::Role::Server, sc, {cc.fingerprint()});
+  Instant now{};
+  client->start(now);
+  server->start(now);
+  Joined to_server, to_client;
+  to_server.byte(0);
+  to_client.byte(1);
+  for (bool moved = true; moved;) {
+    moved = false;
+    while (auto d = client->poll_transmit()) moved = true, to_server.byte(0).piece(*d), (void)server->handle_datagram(now, *d);
+    while (auto d = server->poll_transmit()) moved = true, to_client.byte(0).piece(*d), (void)client->handle_datagram(now, *d);
+  }
+  put("dtls", "client-flights", to_server.bytes);
+  put("dtls", "server-flights", to_client.bytes);
+  client->close(now);
+  Joined after;
+  after.byte(3);
+  while (auto d = client->poll_transmit()) after.byte(0x40).piece(*d);
+  put("dtls", "close-notify-after-handshake", after.bytes);
+}
+
+void srtp_seeds() {
+  Joined j;
+  j.byte(0);
+  j.byte(0).piece(rtp_packet([](rtp::Packet&) {}, 40));
+  std::uint8_t v[4] = {1, 2, 3, 4};
+  j.byte(0).piece(rtp_packet([&](rtp::Packet& p) { (void)p.header.set_extension(1, std::span(v, 3)); p.padding_size = 3; }, 20));
+  j.byte(1).piece(*rtcp::marshal(rtcp_examples()));
+  put("srtp", "aes-cm", j.bytes);
+  j.bytes[0] = 2;
+  put("srtp", "gcm", j.bytes);
+  j.bytes[0] = 4 | 1;
+  put("srtp", "forged", j.bytes);
+}
+
+void signalling_seeds() {
+  using core::protocol::ServerMsg;
+  using core::protocol::ClientMsg;
+  namespace id = core::id;
+  ServerMsg::Welcome w;
+  w.peer_id = id::PeerId("p1");
+  w.room = *id::RoomCode::parse("K7M2QX");
+  w.role = core::protocol::Role::Host;
+  w.peers.push_back(core::protocol::PeerInfo{id::PeerId("p2"), "Ana", core::protocol::Role::Guest, "browser"});
+  w.ice.ice_servers.push_back(core::ice::IceServer{{"stun:stun.example.org:3478", "turn:turn.example.org"}, "user", "secretcredential"});
+  w.live = core::protocol::LiveInfo{30, 1920, 1080, 2};
+  w.session = "s1";
+  w.started = 1700000000;
+  w.resume = "resumetokenresumetoken";
+  w.resume_exp = 1700003600;
+  std::vector<std::pair<std::string, ServerMsg>> server = {
+      {"welcome", ServerMsg(w)},
+      {"live", ServerMsg(ServerMsg::Live{30, 1280, 720, std::nullopt})},
+      {"peer-joined", ServerMsg(ServerMsg::PeerJoined{core::protocol::PeerInfo{id::PeerId("p3"), "Bo", core::protocol::Role::Guest, std::nullopt}})},
+      {"peer-left", ServerMsg(ServerMsg::PeerLeft{id::PeerId("p3")})},
+      {"offer", ServerMsg(ServerMsg::Offer{id::PeerId("p2"), std::string(webrtc::sdp::testdata::kBrowserAnswer.substr(0, 300))})},
+      {"ice", ServerMsg(ServerMsg::Ice{id::PeerId("p2"), std::string(kCandidates[0]), "0", 0})},
+      {"ice-need", ServerMsg(ServerMsg::IceNeed{id::PeerId("p2"), "restart"})},
+      {"view", ServerMsg(ServerMsg::View{id::PeerId("p2"), "30"})},
+      {"error", ServerMsg(ServerMsg::Error{"room full", 30})},
+  };
+  for (const auto& [name, m] : server) {
+    std::string json = signal_dev::server_json(m);
+    put("server_msg", name, json);
+    put("signal_frame", name, json);
+  }
+  put("signal_frame", "ping", "ping");
+  put("signal_frame", "bad-with-secret", "{\"t\":\"welcome\",\"resume\":\"abc\\\"def\",\"pass\":\"x\u0001y\"");
+
+  ClientMsg::Hello hello;
+  hello.name = "Ana";
+  hello.role = core::protocol::Role::Guest;
+  hello.pass = "roompassword";
+  hello.fps = 30;
+  hello.width = 1920;
+  hello.height = 1080;
+  hello.layers = 1;
+  hello.session = "s1";
+  hello.release = "0.8.0";
+  hello.os = "linux";
+  hello.client = "tavro";
+  hello.resume = "resumetokenresumetoken";
+  ClientMsg::ObsBatch batch{"s1", {core::protocol::ObsRow{"join", "fp", "msg"}, core::protocol::ObsRow{"leave", std::nullopt, std::nullopt}}, "0.8.0", "linux"};
+  std::vector<std::pair<std::string, ClientMsg>> client = {
+      {"hello", ClientMsg(hello)},
+      {"live", ClientMsg(ClientMsg::Live{30, 1920, 1080, std::nullopt})},
+      {"obs", ClientMsg(ClientMsg::Obs{"s1", "start", "fp", "m", "0.8.0", "linux"})},
+      {"obs-batch", ClientMsg(batch)},
+      {"answer", ClientMsg(ClientMsg::Answer{id::PeerId("p1"), "v=0"})},
+      {"ice", ClientMsg(ClientMsg::Ice{id::PeerId("p1"), std::string(kCandidates[1]), "0", 0})},
+      {"view", ClientMsg(ClientMsg::View{id::PeerId("p1"), "15"})},
+      {"bye", ClientMsg(ClientMsg::Bye{})},
+      {"kick", ClientMsg(ClientMsg::Kick{id::PeerId("p2")})},
+  };
+  for (const auto& [name, m] : client) put("client_msg", name, *m.to_json());
+}
+
+void url_seeds() {
+  std::pair<std::string_view, std::string_view> cases[] = {
+      {"k7m2-qx", "wss://user:pw@signal.example.org/base/"},
+      {" K7 M2 QX ", "http://127.0.0.1:8443"},
+      {"io0l1a", "https://[::1]:9000/ws?x=1#f"},
+  };
+  int i = 0;
+  for (auto [room, url] : cases) {
+    Joined j;
+    j.piece(room);
+    j.bytes.insert(j.bytes.end(), url.begin(), url.end());
+    put("urls", "case-" + std::to_string(i++), j.bytes);
+  }
+}
+
+pc::CoreConfig core_config(std::uint64_t seed) {
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  return pc::CoreConfig{*dtls::Certificate::generate(), host_capabilities(), {}, {}, [rng] { return (*rng)(); }, {}};
+}
+
+void sdp_seeds() {
+  using namespace webrtc::sdp::testdata;
+  put("sdp", "browser-offer", kBrowserOffer);
+  put("sdp", "browser-answer", kBrowserAnswer);
+  put("sdp", "chromium-offer", kChromiumOffer);
+  put("sdp", "chromium-answer", kChromiumAnswer);
+  auto core = std::move(*pc::Core::create(core_config(1)));
+  core->add_host_base(ice::HostBase{addr("10.0.0.1:5000"), "lan0"});
+  (void)core->add_track(sdp::MediaKind::Video, "video", "tavro");
+  (void)core->add_track(sdp::MediaKind::Audio, "audio", "tavro");
+  auto offer = *core->create_offer();
+  (void)core->set_local_description(Instant{}, offer);
+  put("sdp", "tavro-offer", core->local_description()->sdp);
+
+  // A remote browser offers; a remote peer answers our offer.
+  auto remote = std::move(*pc::Core::create(core_config(2)));
+  remote->add_host_base(ice::HostBase{addr("10.0.0.2:6000"), "lan0"});
+  (void)remote->set_remote_description(Instant{}, *core->local_description());
+  auto answer = *remote->create_answer();
+  (void)remote->set_local_description(Instant{}, answer);
+  put("sdp", "peer-answer", remote->local_description()->sdp);
+
+  nlohmann::json cand = {{"candidate", std::string(kCandidates[0])}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  Joined offered;
+  offered.byte(1).piece(kBrowserOffer).byte(1).piece(cand.dump()).byte(0).piece(check_request(9, true, true)).byte(3).piece(std::string_view(kCandidates[1]));
+  put("pc", "remote-offer", offered.bytes);
+  Joined answered;
+  answered.byte(0).piece(remote->local_description()->sdp).byte(1).piece(std::string_view("")).byte(2);
+  put("pc", "remote-answer", answered.bytes);
+}
+
+// Operations of the ICE agent target: 0 candidate, 1 check, 2 answer, 4 raw,
+// 5 time, 6 next deadline, 7 restart / close / data.
+void ice_agent_seeds() {
+  Joined j;
+  j.byte(0);  // controlled
+  j.byte(0).piece(std::string_view("candidate:1 1 udp 2122260223 10.0.0.2 6000 typ host"));
+  j.byte(1).byte(1 | 2 | 4 | 16 | 64).byte(1).byte(2).u16(0x7E00).u16(0x00FF).u16(1).u16(2).u16(3).u16(4).byte(0);
+  for (int i = 0; i < 4; ++i) j.byte(6);
+  j.byte(2).byte(2 | 16).byte(0);
+  j.byte(5).u16(40000).byte(1);
+  j.byte(2).byte(2 | 16).byte(0);
+  put("ice_agent", "controlled-nominated-then-late", j.bytes);
+  Joined k;
+  k.byte(1);  // controlling
+  k.byte(0).piece(std::string_view("candidate:1 1 udp 2122260223 10.0.0.2 6000 typ host"));
+  k.byte(0).piece(std::string_view("candidate:2 1 udp 2122260223 fd00::2 6000 typ host"));
+  for (int i = 0; i < 6; ++i) k.byte(6).byte(2).byte(2 | 16).byte(i);
+  k.byte(4).byte(0).piece(check_request(3, false, false));
+  k.byte(5).u16(9000).byte(1).byte(6).byte(7).byte(0).byte(6).byte(7).byte(1);
+  put("ice_agent", "controlling-connect-restart-close", k.bytes);
+}
+
 }  // namespace
 }  // namespace tavro::fuzz
 
@@ -191,6 +478,16 @@ int main(int argc, char** argv) {
   stun_seeds();
   rtp_seeds();
   rtcp_seeds();
+  candidate_seeds();
+  h264_seeds();
+  av1_seeds();
+  sample_builder_seeds();
+  dtls_seeds();
+  srtp_seeds();
+  signalling_seeds();
+  url_seeds();
+  sdp_seeds();
+  ice_agent_seeds();
   std::printf("wrote %zu seeds\n", written);
   return 0;
 }
