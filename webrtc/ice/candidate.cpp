@@ -66,6 +66,10 @@ base::Result<Candidate> Candidate::parse(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   if (text.size() > kMaxLine) return std::unexpected(bad("too long"));
+  // RFC 8839's grammar allows no line break or NUL anywhere in the line; one
+  // inside an extension value would end the line when it is written back.
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return std::unexpected(bad("line break or NUL inside"));
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   auto f = base::split_blanks(text);

@@ -75,8 +75,11 @@ TEST(IceCandidate, RefusesBrokenLines) {
            "candidate:1 1 udp 1 10.0.0.2 5000 typ srflx raddr x_y rport 1",
            "candidate:1 1 udp 1 10.0.0.2 5000 typ srflx raddr 1.2.3.4 rport 70000",
            "candidate:1 1 udp 1 bad_host! 5000 typ host",
+           "candidate:1 1 udp 1 10.0.0.2 5000 typ host generation 0\r\na=end-of-candidates",  // line break inside
+           "candidate:1 1 udp 1 10.0.0.2 5000 typ host network-id 1\r 2",
        })
     EXPECT_FALSE(Candidate::parse(s)) << s;
+  EXPECT_FALSE(Candidate::parse(std::string("candidate:1 1 udp 1 10.0.0.2 5000 typ host ufrag a") + '\0' + "b"));
   EXPECT_FALSE(Candidate::parse("candidate:1 1 udp 1 10.0.0.2 5000 typ host " + std::string(1100, 'x')));
 }
 
