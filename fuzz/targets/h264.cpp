@@ -2,6 +2,8 @@
 // FU-A in any order) through the depacketiser. Mode 1: a byte stream cut
 // by the payloader at a chosen packet size and put back together gives the
 // same NAL units.
+#include <algorithm>
+
 #include "fuzz/fuzz.h"
 #include "webrtc/codec/h264.h"
 
@@ -22,6 +24,14 @@ void depacketize(fuzz::Input& in) {
   }
 }
 
+// What an encoder writes: the forbidden bit clear and a type of 1 to 23
+// (24 to 31 are the payload format's own or unspecified).
+bool encodable(const base::Bytes& nal) {
+  if (nal.empty()) return true;
+  std::uint8_t type = nal[0] & 0x1F;
+  return !(nal[0] & 0x80) && type >= 1 && type <= 23;
+}
+
 bool dropped(const base::Bytes& nal) {
   std::uint8_t type = nal.empty() ? 0 : nal[0] & 0x1F;
   return type == 9 || type == 12;  // access-unit delimiter, filler
@@ -30,6 +40,8 @@ bool dropped(const base::Bytes& nal) {
 void round_trip(fuzz::Input& in) {
   std::size_t max_payload = 3 + in.below(1400);
   auto stream = base::Bytes::copy_from(in.rest());
+  auto units = codec::split_annex_b(stream);
+  if (!std::all_of(units.begin(), units.end(), encodable)) return;
   codec::H264Payloader pay;
   auto payloads = pay.payload(max_payload, stream);
   codec::H264Depacketizer d;
@@ -40,7 +52,7 @@ void round_trip(fuzz::Input& in) {
     FUZZ_CHECK(d.unmarshal(bytes, out));
   }
   std::vector<base::Bytes> want;
-  for (auto& n : codec::split_annex_b(stream))
+  for (auto& n : units)
     if (!n.empty() && !dropped(n)) want.push_back(n);
   auto got = codec::split_annex_b(base::Bytes(out));
   if (want.empty()) return;

@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!core->set_remote_description(now, pc::SessionDescription{pc::SdpType::Offer, remote})) return 0;
     auto answer = core->create_answer();
     if (!answer) return 0;
-    FUZZ_CHECK(core->set_local_description(now, *answer));
+    // An answer that accepts nothing (no codec in common) is refused here.
+    if (!core->set_local_description(now, *answer)) {
+      FUZZ_CHECK(core->signaling_state() == pc::SignalingState::HaveRemoteOffer);
+      return 0;
+    }
   } else {
     auto offer = core->create_offer();
     FUZZ_CHECK(offer);

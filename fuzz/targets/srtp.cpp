@@ -26,11 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   static constexpr srtp::Profile kProfiles[] = {srtp::Profile::Aes128CmHmacSha1_80, srtp::Profile::Aes128CmHmacSha1_32,
                                                 srtp::Profile::AeadAes128Gcm, srtp::Profile::AeadAes256Gcm};
+  // Creating a session costs milliseconds (libsrtp's crypto back end loads
+  // its library for every cipher), so the sessions live for the whole run;
+  // what one input leaves in the replay window only makes a later input's
+  // repeated packet a replay.
+  struct Pair {
+    srtp::Session ours, theirs;
+  };
+  static std::vector<Pair> sessions = [] {
+    std::vector<Pair> v;
+    for (auto p : kProfiles)
+      v.push_back({*srtp::Session::create(p, keys(p, 1), keys(p, 2)), *srtp::Session::create(p, keys(p, 2), keys(p, 1))});
+    return v;
+  }();
   std::uint8_t how = in.byte();
-  auto profile = kProfiles[how % 4];
-  auto ours = srtp::Session::create(profile, keys(profile, 1), keys(profile, 2));
-  auto theirs = srtp::Session::create(profile, keys(profile, 2), keys(profile, 1));
-  FUZZ_CHECK(ours && theirs);
+  auto& ours = sessions[how % 4].ours;
+  auto& theirs = sessions[how % 4].theirs;
   bool forged = how & 4;
   std::vector<std::uint8_t> buf;
   while (!in.empty()) {
@@ -40,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t len = buf.size();
     buf.resize(len + srtp::Session::kMaxTrailer);
     if (!forged) {
-      auto n = rtcp ? theirs->protect_rtcp(buf, len) : theirs->protect_rtp(buf, len);
+      auto n = rtcp ? theirs.protect_rtcp(buf, len) : theirs.protect_rtp(buf, len);
       if (!n) continue;
       len = *n;
     }
     buf.resize(len);  // the receive path has no room past the datagram
-    auto plain = rtcp ? ours->unprotect_rtcp(buf, len) : ours->unprotect_rtp(buf, len);
+    auto plain = rtcp ? ours.unprotect_rtcp(buf, len) : ours.unprotect_rtp(buf, len);
     if (plain && !forged) {
       FUZZ_CHECK(*plain == packet.size());
       FUZZ_CHECK(std::equal(packet.begin(), packet.end(), buf.begin()));
