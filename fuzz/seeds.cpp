@@ -465,6 +465,61 @@ void ice_agent_seeds() {
   put("ice_agent", "controlling-connect-restart-close", k.bytes);
 }
 
+
+Bytes discord_frame(std::uint32_t op, std::string_view json) {
+  Bytes f;
+  auto le32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  le32(op);
+  le32(static_cast<std::uint32_t>(json.size()));
+  f.insert(f.end(), json.begin(), json.end());
+  return f;
+}
+
+void discord_seeds() {
+  put("discord_frame", "ready", discord_frame(1, R"({"cmd":"DISPATCH","data":{"v":1,"config":{}},"evt":"READY","nonce":null})"));
+  Bytes two = discord_frame(1, R"({"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"bad"},"evt":"ERROR","nonce":"1"})");
+  Bytes close = discord_frame(2, R"({"code":1000,"message":"bye"})");
+  two.insert(two.end(), close.begin(), close.end());
+  put("discord_frame", "error-then-close", two);
+  put("discord_frame", "ping", discord_frame(3, "{}"));
+}
+
+Bytes probe_answer(std::uint8_t n, const char* mapped) {
+  return stun::Builder(stun::Class::Success, stun::kBinding, txid(n)).xor_mapped_address(addr(mapped)).build();
+}
+
+void probe_seeds() {
+  Joined j;
+  j.piece(std::string_view("stun:stun.example.org:3478")).byte(3);
+  for (std::uint8_t n : {21, 22, 23})
+    for (int i = 0; i < 12; ++i) j.byte(n);
+  j.piece(probe_answer(21, "203.0.113.9:40000"));
+  j.piece(probe_answer(22, "203.0.113.9:40000"));
+  j.piece(probe_answer(99, "203.0.113.9:40001"));   // not armed
+  j.piece(probe_answer(23, "100.64.0.7:40002"));    // carrier-grade NAT
+  put("srflx_probe", "three-servers", j.bytes);
+}
+
+void manifest_seeds() {
+  constexpr std::string_view kManifest =
+      R"({"version":"0.9.1","macos_app":{"url":"https://u.example/T.tar.gz","sha256":"ab"},"pubkey_hint":null,)"
+      R"("windows_zip":{"url":"https://u.example/T.zip","sha256":"cd"},"n":[1,2.5,-0.0,1e300,"\u00e9"],)"
+      R"("signature":"00112233"})";
+  Joined plain;
+  plain.byte(0);
+  plain.bytes.insert(plain.bytes.end(), kManifest.begin(), kManifest.end());
+  put("update_manifest", "as-fetched", plain.bytes);
+  plain.bytes[0] = 1;
+  put("update_manifest", "signed", plain.bytes);
+  Joined keys;
+  keys.byte(0x80).piece(std::string_view("  d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a, zz"))
+      .piece(std::string_view("00ff"));
+  for (int i = 0; i < 96; ++i) keys.byte(std::uint8_t(i * 37));
+  put("update_manifest", "keys", keys.bytes);
+}
+
 }  // namespace
 }  // namespace tavro::fuzz
 
@@ -488,6 +543,9 @@ int main(int argc, char** argv) {
   url_seeds();
   sdp_seeds();
   ice_agent_seeds();
+  discord_seeds();
+  probe_seeds();
+  manifest_seeds();
   std::printf("wrote %zu seeds\n", written);
   return 0;
 }

@@ -151,6 +151,9 @@ TEST_F(ManifestVerifyTest, Refusals) {
       {"string", "\"text\"", key_.public_hex(), "manifest missing signature", true},
       {"number signature", with([](ojson& d) { d["signature"] = 5; }), key_.public_hex(), "manifest missing signature", true},
       {"blank signature", with([](ojson& d) { d["signature"] = " \t"; }), key_.public_hex(), "manifest missing signature", true},
+      {"nested past any manifest (the signed form would exhaust the stack)",
+       "{\"signature\":\"" + sig + "\",\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       key_.public_hex(), "manifest nested too deeply", true},
       {"not json", "{\"a\":\n  tru}", key_.public_hex(), "", false},
   };
   for (const auto& c : cases) {
