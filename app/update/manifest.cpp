@@ -236,23 +236,6 @@ bool verify_ed25519(const Key& key, const std::vector<uint8_t>& signature, std::
 
 namespace {
 
-// Far deeper than any manifest, and far from what the stack takes.
-constexpr std::size_t kMaxDepth = 64;
-
-// Walks the document with its own stack: the parser takes any depth a 1 MiB
-// body can hold.
-bool too_deep(const ojson& value) {
-  std::vector<std::pair<const ojson*, std::size_t>> todo{{&value, 1}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (depth > kMaxDepth) return true;
-    if (v->is_structured())
-      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
-  }
-  return false;
-}
-
 std::expected<Manifest, std::string> refuse_signature(std::string text) {
   TLOG_ERROR(kLog, "update manifest signature invalid: {}; refusing", text);
   return std::unexpected(std::move(text));
@@ -331,6 +314,22 @@ bool is_curve_point(const Key& key) {
   return BN_is_one(t.get());
 }
 
+// Far deeper than any manifest, and far from what the stack takes.
+constexpr std::size_t kMaxDepth = 64;
+
+bool too_deep(const ojson& value) {
+  // With a stack of its own: the parser takes any depth a 1 MiB body holds.
+  std::vector<std::pair<const ojson*, std::size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxDepth) return true;
+    if (v->is_structured())
+      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return false;
+}
+
 nlohmann::json canonical(const ojson& value, bool top) {
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();  // std::map: keys in bytewise order
@@ -382,7 +381,6 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
     TLOG_ERROR(kLog, "update manifest missing signature; refusing");
     return std::unexpected("manifest missing signature");
   }
-  // canonical() and write_compact() recurse once per level.
   if (too_deep(value)) return refuse_signature("manifest nested too deeply");
   std::string signed_bytes = write_compact(canonical(value, true));
   auto signature = from_hex(sig_text);

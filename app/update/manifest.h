@@ -45,6 +45,11 @@ std::expected<Manifest, std::string> verify_body(std::string_view body);
 // The manifest's address: TAVRO_UPDATE_URL trimmed, else the default.
 std::string manifest_url();
 
+// Whether a document is nested deeper than any manifest (64 levels); such a
+// document is refused before its signed form is built, since canonical()
+// and write_compact() recurse once per level.
+bool too_deep(const nlohmann::ordered_json& value);
+
 // A value rebuilt with sorted members; `top` drops the "signature" member.
 nlohmann::json canonical(const nlohmann::ordered_json& value, bool top);
 

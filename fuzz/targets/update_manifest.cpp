@@ -52,18 +52,6 @@ std::string sign(std::string_view message) {
   return hex(std::span(sig, len));
 }
 
-bool deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
-  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> todo{{&value, 1}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (depth > limit) return true;
-    if (v->is_structured())
-      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(mode & 1)) return 0;
   auto value = nlohmann::ordered_json::parse(body, nullptr, false);
   // The JSON writer recurses too: deeper documents stop at the reader above.
-  if (!value.is_object() || deeper_than(value, 64)) return 0;
+  if (!value.is_object() || manifest::too_deep(value)) return 0;
   // With a signature of the right form, the document reaches the canonical form.
   value["signature"] = std::string(128, '0');
   auto placeholder = manifest::verify_body(value.dump());
