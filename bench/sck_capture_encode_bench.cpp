@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/cpu_time.h"
 #include "media/sck/tavro_sck.h"
 #include "platform/compression.h"
 #include "platform/linux/openh264_session.h"
@@ -55,29 +56,6 @@ struct Sink {
     if (key) s->keys += 1;
   }
 };
-
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double child_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the name: state is field 3; utime and stime are 14 and 15.
-  const char* p = s.c_str() + close + 2;
-  unsigned long long utime = 0, stime = 0;
-  int field = 3;
-  while (*p && field < 14) {
-    if (*p++ == ' ') ++field;
-  }
-  std::sscanf(p, "%llu %llu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Keeps the screen changing: a pattern-filled window moving over a
 // full-screen pattern, repainted 120 times a second.
@@ -115,7 +93,7 @@ struct Window {
 
 Window snapshot(const Sink& sink, const linux_backend::OpenH264Backend& backend, pid_t xvfb) {
   return Window{std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-                process_cpu_seconds(), child_cpu_seconds(xvfb), sink.units.load(), sink.bytes.load(),
+                tavro::bench::process_cpu_seconds(), tavro::bench::other_cpu_seconds(xvfb), sink.units.load(), sink.bytes.load(),
                 backend.stats()};
 }
 
@@ -177,10 +155,10 @@ int main(int argc, char** argv) {
 
   // Capture and conversion alone: the raw NV12 capture into /dev/null.
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const double cpu0 = process_cpu_seconds();
+  const double cpu0 = tavro::bench::process_cpu_seconds();
   if (tavro_sck_start(kW, kH, 60, null_fd, 0, 0) == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = process_cpu_seconds() - cpu0;
+    const double cpu = tavro::bench::process_cpu_seconds() - cpu0;
     tavro_sck_stop();
     std::printf("capture only (grab + BGRX->NV12 + NV12 write), asked 60 fps: %.2f ms CPU per second of capture "
                 "(%.1f%% of one core)\n",

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "media/probe.h"
 #include "media/video.h"
 #include "platform/linux/x11_painter.h"
@@ -42,27 +43,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double other_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  const char* p = s.c_str() + close + 2;
-  unsigned long long utime = 0, stime = 0;
-  for (int field = 3; *p && field < 14;) {
-    if (*p++ == ' ') ++field;
-  }
-  std::sscanf(p, "%llu %llu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Scrolls a full-screen pattern, repainted 120 times a second, so that every
 // captured frame differs everywhere. The pictures are made once: the
@@ -145,7 +125,7 @@ int main(int argc, char** argv) {
     auto& rx = p->frames();
     const auto warm_end = Clock::now() + 1s;
     while (Clock::now() < warm_end) rx.pop_blocking_for(warm_end - Clock::now());
-    const double cpu0 = process_cpu_seconds(), x0 = other_cpu_seconds(server->pid());
+    const double cpu0 = bench::process_cpu_seconds(), x0 = bench::other_cpu_seconds(server->pid());
     const std::uint64_t encoded0 = p->progress().frames;
     const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(seconds);
     std::vector<double> jitter_ms;
@@ -163,7 +143,7 @@ int main(int argc, char** argv) {
       ++frames;
     }
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = process_cpu_seconds() - cpu0, xcpu = other_cpu_seconds(server->pid()) - x0;
+    const double cpu = bench::process_cpu_seconds() - cpu0, xcpu = bench::other_cpu_seconds(server->pid()) - x0;
     const std::uint64_t encoded = p->progress().frames - encoded0;
     std::printf("%-5u %10.1f %10.2fms %10.2fms %10.1f %13.2f %12.2f\n", fps, static_cast<double>(frames) / dt,
                 percentile(jitter_ms, 0.5), percentile(jitter_ms, 0.99), static_cast<double>(encoded) / dt,
