@@ -1,6 +1,6 @@
 # The software AV1 encoder: the run-time binding of the SVT-AV1 library, the
 # encoder over it, and the capture-and-encode pipeline.
-target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/ffi.cpp)
+target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/encoder.cpp svtav1/ffi.cpp svtav1/obu.cpp)
 target_link_libraries(tavro_media PUBLIC tavro_base ${CMAKE_DL_LIBS})
 
 # Stand-ins of the library in the shapes the binding must handle.
@@ -11,9 +11,15 @@ endforeach()
 target_compile_definitions(fake_svtav1_full_v2 PRIVATE FAKE_VERSION="v2.3.0")
 target_compile_definitions(fake_svtav1_no_get_packet PRIVATE FAKE_VERSION="1.4.1" FAKE_NO_GET_PACKET)
 
+# AV1 decoding to check what the encoder made (tests and benchmarks only).
+pkg_check_modules(TEST_DAV1D REQUIRED IMPORTED_TARGET dav1d)
+add_library(tavro_test_av1 STATIC svtav1/av1_test_decoder.cpp)
+target_include_directories(tavro_test_av1 PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tavro_test_av1 PRIVATE PkgConfig::TEST_DAV1D)
+
 tavro_test(svtav1_test
-  SOURCES svtav1/ffi_test.cpp runtime_env_test.cpp
-  DEPS tavro_media)
+  SOURCES svtav1/ffi_test.cpp svtav1/obu_test.cpp svtav1/encoder_test.cpp runtime_env_test.cpp
+  DEPS tavro_media tavro_test_av1)
 target_compile_definitions(svtav1_test PRIVATE
   FAKE_SVTAV1_FULL_V2="$<TARGET_FILE:fake_svtav1_full_v2>"
   FAKE_SVTAV1_NO_VERSION="$<TARGET_FILE:fake_svtav1_no_version>"
