@@ -1,6 +1,6 @@
 # The software AV1 encoder: the run-time binding of the SVT-AV1 library, the
 # encoder over it, and the capture-and-encode pipeline.
-target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/encoder.cpp svtav1/ffi.cpp svtav1/obu.cpp)
+target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/encoder.cpp svtav1/ffi.cpp svtav1/obu.cpp svtav1/pipeline.cpp)
 target_link_libraries(tavro_media PUBLIC tavro_base ${CMAKE_DL_LIBS})
 
 # Stand-ins of the library in the shapes the binding must handle.
@@ -19,9 +19,26 @@ target_link_libraries(tavro_test_av1 PRIVATE PkgConfig::TEST_DAV1D)
 
 tavro_test(svtav1_test
   SOURCES svtav1/ffi_test.cpp svtav1/obu_test.cpp svtav1/encoder_test.cpp runtime_env_test.cpp
-  DEPS tavro_media tavro_test_av1)
+  DEPS tavro_media tavro_test_av1
+  ENV SVT_LOG=2)
 target_compile_definitions(svtav1_test PRIVATE
   FAKE_SVTAV1_FULL_V2="$<TARGET_FILE:fake_svtav1_full_v2>"
   FAKE_SVTAV1_NO_VERSION="$<TARGET_FILE:fake_svtav1_no_version>"
   FAKE_SVTAV1_NO_GET_PACKET="$<TARGET_FILE:fake_svtav1_no_get_packet>")
 add_dependencies(svtav1_test fake_svtav1_full_v2 fake_svtav1_no_version fake_svtav1_no_get_packet)
+
+# The pipeline over the real capture library: a copy of it lies next to the
+# test's executable, in a folder of its own so that no other test finds it.
+tavro_test(svtav1_pipeline_test
+  SOURCES svtav1/pipeline_test.cpp
+  DEPS tavro_media tavro_test_av1 tavro_platform tavro_platform_linux tavro_platform_testing
+  TIMEOUT 120 ENV SVT_LOG=2)
+set_target_properties(svtav1_pipeline_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/svtav1_pipeline)
+add_dependencies(svtav1_pipeline_test tavro_sck)
+add_custom_command(TARGET svtav1_pipeline_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro_sck> $<TARGET_FILE_DIR:svtav1_pipeline_test>/libtavro_sck.so)
+
+tavro_test(svtav1_fallback_test
+  SOURCES svtav1/fallback_test.cpp
+  DEPS tavro_media
+  TIMEOUT 120 ENV SVT_LOG=2)

@@ -6,6 +6,8 @@
 #include "media/blocking.h"
 #include "media/pace.h"
 #include "media/platform_backends.h"
+#include "media/svtav1/ffi.h"
+#include "media/svtav1/pipeline.h"
 #include "media/vtenc.h"
 #include "platform/displays.h"
 
@@ -15,15 +17,7 @@ namespace {
 
 constexpr std::string_view kLog = "tavro_media::video";
 
-// ---- The software AV1 path ------------------------------------------------
-// The AV1 pipeline plugs in here: whether its encoder library is there, and
-// its start. Until it is built the library counts as missing.
-bool av1_available() { return false; }
-
-Result<VideoPipeline> spawn_svt(const VideoConfig&) {
-  return std::unexpected(Error::message("SVT-AV1 library (libSvtAv1Enc) is not available"));
-}
-// ---------------------------------------------------------------------------
+bool av1_available() { return svtav1::load_library() != nullptr; }
 
 }  // namespace
 
@@ -41,6 +35,16 @@ vtenc::VtPipeline::Settings hardware_settings(const VideoConfig& c) {
 VideoPipeline::VideoPipeline(VideoPipeline&&) noexcept = default;
 VideoPipeline& VideoPipeline::operator=(VideoPipeline&&) noexcept = default;
 VideoPipeline::~VideoPipeline() = default;
+
+Result<VideoPipeline> VideoPipeline::spawn_svt(const VideoConfig& config) {
+  auto started = svtav1::SvtAv1Pipeline::spawn(config);
+  if (!started) return std::unexpected(started.error());
+  VideoPipeline p;
+  p.target_ = config.target;
+  p.frames_ = std::move(started->second);
+  p.svt_ = std::move(started->first);
+  return p;
+}
 
 Result<VideoPipeline> VideoPipeline::spawn_sync(const probe::MediaProbe& probe, const VideoConfig& config) {
   if (config.force_av1 || probe.encoder == probe::EncoderKind::SvtAv1) return spawn_svt(config);
@@ -83,12 +87,22 @@ boost::asio::awaitable<Result<VideoPipeline>> VideoPipeline::spawn(probe::MediaP
 
 boost::asio::awaitable<void> VideoPipeline::shutdown(VideoPipeline pipeline) {
   if (pipeline.vt_) pipeline.vt_->shutdown();
-  co_return;
+  if (pipeline.svt_) {
+    // Joining the encoder thread blocks: done off the async workers.
+    auto join = run_blocking([svt = std::move(pipeline.svt_)]() mutable {
+      svt.reset();
+      return 0;
+    });
+    co_await std::move(join);
+  }
 }
 
 VideoPipeline::Kind VideoPipeline::kind() const { return vt_ ? Kind::Vt : Kind::Svt; }
 
-encode::Progress VideoPipeline::progress() const { return vt_ ? vt_->progress() : encode::Progress{}; }
+encode::Progress VideoPipeline::progress() const {
+  if (vt_) return vt_->progress();
+  return svt_ ? svt_->progress() : encode::Progress{};
+}
 
 probe::VideoCodec VideoPipeline::codec() const { return vt_ ? vt_->codec() : probe::VideoCodec::Av1; }
 
@@ -101,6 +115,9 @@ probe::CaptureBackend VideoPipeline::capture() const {
 
 bool VideoPipeline::zero_copy() const { return vt_ && vt_->zero_copy(); }
 
-std::string VideoPipeline::encode_args() const { return vt_ ? vt_->label() : std::string(); }
+std::string VideoPipeline::encode_args() const {
+  if (vt_) return vt_->label();
+  return svt_ ? svt_->label() : std::string();
+}
 
 }  // namespace tavro::media::video

@@ -88,6 +88,7 @@ class VideoPipeline {
 
  private:
   VideoPipeline() = default;
+  static Result<VideoPipeline> spawn_svt(const VideoConfig& config);
 
   targets::CaptureTarget target_;
   base::Receiver<EncodedFrame> frames_;

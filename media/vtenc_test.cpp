@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/svtav1/ffi.h"
 #include "media/video.h"
 
 namespace tavro::media::vtenc {
@@ -176,6 +177,7 @@ TEST(VideoPipeline, SettingsAreClamped) {
 }
 
 TEST(VideoPipeline, WithoutTheLibraryOrAv1NothingStarts) {
+  if (svtav1::load_library()) GTEST_SKIP() << "the AV1 library is installed: svtav1_fallback_test covers the fallback";
   probe::MediaProbe hw;
   hw.encoder = probe::EncoderKind::VideoToolbox;  // as if the binding had worked
   const video::VideoConfig config{targets::CaptureTarget::test_src(), 320, 240, 30, 1000, 30, false};
