@@ -345,6 +345,12 @@ Result<SvtAv1Encoder> SvtAv1Encoder::create(std::uint32_t width, std::uint32_t h
                                             std::uint32_t kbps, std::uint32_t gop) {
   const SvtAv1Api* api = load_library();
   if (!api) return std::unexpected(failure("SVT-AV1 library (libSvtAv1Enc) is not available"));
+  return create_with(*api, width, height, fps, kbps, gop);
+}
+
+Result<SvtAv1Encoder> SvtAv1Encoder::create_with(const SvtAv1Api& api_ref, std::uint32_t width, std::uint32_t height,
+                                                 std::uint32_t fps, std::uint32_t kbps, std::uint32_t gop) {
+  const SvtAv1Api* api = &api_ref;
   EncoderParams p = EncoderParams::clamped(width, height, fps, kbps, gop);
   auto inst = create_instance(*api, p);
   if (!inst) return std::unexpected(inst.error());
@@ -405,7 +411,7 @@ const std::vector<std::uint8_t>& SvtAv1Encoder::seq_header() const {
 
 Result<std::vector<Av1Packet>> SvtAv1Encoder::encode_i420_pipelined(std::span<const std::uint8_t> picture,
                                                                     bool force_keyframe, std::uint32_t max_in_flight) {
-  if (!load_library() || !api_ || !active_) return std::unexpected(failure("SVT-AV1 API unavailable"));
+  if (!api_ || !active_) return std::unexpected(failure("SVT-AV1 API unavailable"));
   const std::size_t need = std::size_t(width_) * height_ * 3 / 2;
   if (picture.size() < need)
     return std::unexpected(failure(fmt::format("svtav1: I420 buffer too small ({} < {})", picture.size(), need)));

@@ -55,8 +55,12 @@ std::vector<NamedParameter> encoder_parameters(const EncoderParams& p, const Svt
 
 class SvtAv1Encoder {
  public:
+  // Over the process-wide binding.
   static Result<SvtAv1Encoder> create(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps,
                                       std::uint32_t gop);
+  // Over a given binding, which must outlive the encoder.
+  static Result<SvtAv1Encoder> create_with(const SvtAv1Api& api, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t fps, std::uint32_t kbps, std::uint32_t gop);
   SvtAv1Encoder(SvtAv1Encoder&&) noexcept;
   SvtAv1Encoder& operator=(SvtAv1Encoder&&) noexcept;
   // Ends the stream and releases the library's instance(s).

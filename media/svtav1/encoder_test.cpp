@@ -17,28 +17,23 @@ std::string value_of(const std::vector<NamedParameter>& params, const std::strin
 }
 
 TEST(SvtAv1Parameters, ClampedValuesAndGenerationExtras) {
-  SvtAv1Api v1;
+  SvtAv1Api v1, v4;
   v1.v1_layout = true;
-  auto small = encoder_parameters(EncoderParams::clamped(10, 10, 0, 50, 0), v1, 8);
-  EXPECT_EQ(value_of(small, "width"), "64");
-  EXPECT_EQ(value_of(small, "height"), "64");
-  EXPECT_EQ(value_of(small, "fps-num"), "1");
-  EXPECT_EQ(value_of(small, "tbr"), "100");
-  EXPECT_EQ(value_of(small, "keyint"), "0");
-  EXPECT_EQ(value_of(small, "lp"), "3");
-  EXPECT_EQ(value_of(small, "enable-tpl-la"), "0");
-  EXPECT_EQ(value_of(small, "rtc"), "(absent)");
-
-  SvtAv1Api v4;
   v4.v4_layout = true;
+  auto small = encoder_parameters(EncoderParams::clamped(10, 10, 0, 50, 0), v1, 8);
   auto big = encoder_parameters(EncoderParams::clamped(1921, 1081, 60, 6000, 120), v4, 2);
-  EXPECT_EQ(value_of(big, "width"), "1920");
-  EXPECT_EQ(value_of(big, "height"), "1080");
-  EXPECT_EQ(value_of(big, "keyint"), "119");
-  EXPECT_EQ(value_of(big, "rtc"), "1");
-  EXPECT_EQ(value_of(big, "enable-dg"), "0");
-  EXPECT_EQ(value_of(big, "enable-tpl-la"), "(absent)");
-  EXPECT_EQ(value_of(big, "lp"), "2");
+  struct Case {
+    const std::vector<NamedParameter>& params;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {small, "width", "64"},   {small, "height", "64"},        {small, "fps-num", "1"},
+      {small, "tbr", "100"},    {small, "keyint", "0"},         {small, "lp", "3"},
+      {small, "enable-tpl-la", "0"}, {small, "rtc", "(absent)"}, {big, "width", "1920"},
+      {big, "height", "1080"},  {big, "keyint", "119"},         {big, "rtc", "1"},
+      {big, "enable-dg", "0"},  {big, "enable-tpl-la", "(absent)"}, {big, "lp", "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.params, c.name), c.value) << c.name;
   // The seventeen that must be accepted come first, in their fixed order.
   std::vector<std::string> required;
   for (const auto& p : big)

@@ -1,5 +1,6 @@
 #include "media/svtav1/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -78,12 +79,14 @@ TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
     EXPECT_GT(luma_psnr(pic->i420, want, w, h), 30.0) << "frame " << i;
   }
 
-  // A key frame asked for arrives within a few frames.
+  // A key frame asked for arrives. With a version-1 library it comes from
+  // the standby instance, which a loaded machine may still be building, so
+  // the bound here is generous; the encoder's own test pins "within a few
+  // frames" once the standby is there.
   p->request_keyframe();
-  auto after = take(frames, 6);
-  bool key = false;
-  for (const auto& f : after) key |= f.keyframe;
-  EXPECT_TRUE(key) << "no key frame within 6 frames of the request";
+  auto after = take(frames, 90);
+  auto key = std::find_if(after.begin(), after.end(), [](const EncodedFrame& f) { return f.keyframe; });
+  EXPECT_NE(key, after.end()) << "no key frame within 90 frames of the request";
 
   auto pr = p->progress();
   EXPECT_GE(pr.frames, 45u);

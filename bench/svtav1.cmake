@@ -1,0 +1,2 @@
+# The software AV1 encoder at 1080p30 and 720p30: frames per second and CPU per frame.
+tavro_bench(svtav1_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/svtav1_bench.cpp DEPS tavro_media)
