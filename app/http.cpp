@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "app/hex.h"
 
 namespace tavro::http {
 
@@ -109,9 +112,7 @@ std::string Sha256::hex() {
   unsigned char digest[32];
   unsigned len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return hex::encode(std::span(digest, len));
 }
 
 }  // namespace tavro::http

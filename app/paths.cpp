@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-#include <fmt/format.h>
+#include "app/hex.h"
 
 namespace tavro::paths {
 
@@ -25,6 +26,7 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -45,21 +47,31 @@ std::string random_hex(std::size_t n) {
     if (r <= 0) std::abort();  // the kernel's random source never fails once seeded
     got += static_cast<std::size_t>(r);
   }
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return hex::encode(raw);
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                unsigned mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && (!sync || ::fsync(fd) == 0);
+  std::string error = ok ? "" : std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = std::strerror(errno);
+  }
+  if (ok) return {};
+  ::unlink(path.c_str());
+  return std::unexpected(error);
 }
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   auto temp = path;
   temp += ".tmp-" + random_hex(8);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!write_new_file(temp, bytes, mode, true)) return false;
+  if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

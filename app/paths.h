@@ -9,6 +9,7 @@
 // without HOME there is no folder. Nothing is created here.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ namespace tavro::paths {
 std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> state_dir();
+
+// Creates `path` only if nothing is there (a link planted there is not
+// followed), with exactly `mode`, and writes `bytes`; the error's text on
+// failure, and then no file is left.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                unsigned mode, bool sync = false);
 
 // Replaces `path` with `bytes` through a fresh file beside it and a rename,
 // so a reader sees the old or the new contents and never a mixture, and a

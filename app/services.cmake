@@ -6,6 +6,7 @@ target_sources(tavro_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sfx.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/settings_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update/macos.cpp

@@ -45,21 +45,7 @@ std::expected<std::filesystem::path, std::string> write_temp(const std::string& 
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   auto path = dir / ("tavro-sfx-" + std::to_string(std::max<int64_t>(ns, 0)) + "-" + paths::random_hex(8) + ".wav");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string error = n < 0 ? std::strerror(errno) : "short write";
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto written = paths::write_new_file(path, bytes, 0600); !written) return std::unexpected(written.error());
   return path;
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "app/hex.h"
 
 namespace tavro::testing {
 
@@ -54,9 +54,7 @@ class TestKey {
 
   template <class Bytes>
   static std::string hex(const Bytes& bytes) {
-    std::string out;
-    for (auto b : bytes) out += fmt::format("{:02x}", static_cast<uint8_t>(b));
-    return out;
+    return ::tavro::hex::encode(bytes);
   }
 
  private:

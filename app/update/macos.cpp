@@ -1,6 +1,5 @@
 #include "app/update/macos.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,13 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "app/process.h"
 #include "app/update/seal.h"
 #include "app/update/update.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace tavro::update::macos {
 
@@ -31,22 +29,6 @@ std::atomic<bool> g_installing{false};
 bool stable_signed(std::string_view requirement) {
   return requirement.find("certificate root") != std::string_view::npos &&
          requirement.find(base::settings::kBundleId) != std::string_view::npos;
-}
-
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so it is not taken down with this one.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  return {};
 }
 
 // Copies a bundle as it is: files with their modes, links as links.
@@ -154,14 +136,14 @@ std::expected<void, std::string> check_same_signer(const fs::path& running, cons
 
 void remove_later(const fs::path& folder) {
   // The path travels as an argument, never inside the command text.
-  (void)spawn_detached({"/bin/sh", "-c", "sleep 2; exec /bin/rm -rf -- \"$1\"", "sh", folder.string()});
+  (void)process::spawn_detached({"/bin/sh", "-c", "sleep 2; exec /bin/rm -rf -- \"$1\"", "sh", folder.string()});
 }
 
 InstallHooks default_hooks() {
   InstallHooks h;
   h.current_exe = [] { return update::current_exe(); };
   h.rename = [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); };
-  h.launch = [](const fs::path& bundle) { return spawn_detached({(bundle / kMainExecutable).string()}); };
+  h.launch = [](const fs::path& bundle) { return process::spawn_detached({(bundle / kMainExecutable).string()}); };
   h.exit = [] {
     std::fflush(nullptr);
     std::_Exit(0);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/hex.h"
 #include "app/http.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -31,13 +32,6 @@ std::optional<std::string> env_text(const char* name) {
   auto t = core::utf8::trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Shortest round-trip digits, laid out as the reference signer lays out
@@ -243,22 +237,11 @@ std::expected<Manifest, std::string> refuse_signature(std::string text) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 std::vector<Key> split_keys(std::string_view text) {
   std::vector<Key> keys;
   std::string piece;
   auto flush = [&] {
-    if (auto bytes = from_hex(piece); bytes && bytes->size() == 32) {
+    if (auto bytes = hex::decode(piece); bytes && bytes->size() == 32) {
       Key k;
       std::copy(bytes->begin(), bytes->end(), k.begin());
       keys.push_back(k);
@@ -383,7 +366,7 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
   }
   if (too_deep(value)) return refuse_signature("manifest nested too deeply");
   std::string signed_bytes = write_compact(canonical(value, true));
-  auto signature = from_hex(sig_text);
+  auto signature = hex::decode(sig_text);
   if (!signature) return refuse_signature("bad manifest signature encoding");
   if (signature->size() != 64) return refuse_signature("bad manifest signature length");
   auto keys = accepted_keys();

@@ -73,7 +73,4 @@ bool is_curve_point(const Key& key);
 // Standard Ed25519 verification of a 64-byte signature.
 bool verify_ed25519(const Key& key, const std::vector<uint8_t>& signature, std::string_view message);
 
-// Hexadecimal (even length, either case) to bytes.
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
-
 }  // namespace tavro::update::manifest

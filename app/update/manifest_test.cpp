@@ -21,21 +21,7 @@ std::string sign(std::string_view text, const testing::TestKey& key) {
   return doc.dump();
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = testing::ScopedEnv;
 
 TEST(ManifestCanonicalTest, SortsBytewiseDropsOnlyTheTopSignatureAndWritesCompactly) {
   struct Case {

@@ -5,10 +5,12 @@
 
 #include <map>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/hex.h"
 #include "app/http.h"
 #include "app/paths.h"
 #include "app/update/manifest.h"
@@ -19,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kMaxSealBytes = 4 << 20;
-
-std::string hex(const uint8_t* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
 
 std::expected<std::string, std::string> file_digest(const fs::path& path) {
   auto bytes = paths::read_file(path, std::size_t(2) << 30);
@@ -97,8 +93,8 @@ std::expected<Sealed, std::string> verify(const fs::path& bundle) {
       !doc["files"].is_object() || !doc.contains("public_key") || !doc["public_key"].is_string() ||
       !doc.contains("signature") || !doc["signature"].is_string())
     return std::unexpected("code seal unreadable");
-  auto key = manifest::from_hex(doc["public_key"].get<std::string>());
-  auto sig = manifest::from_hex(doc["signature"].get<std::string>());
+  auto key = hex::decode(doc["public_key"].get<std::string>());
+  auto sig = hex::decode(doc["signature"].get<std::string>());
   if (!key || key->size() != 32 || !sig || sig->size() != 64) return std::unexpected("code seal unreadable");
   manifest::Key k;
   std::copy(key->begin(), key->end(), k.begin());
@@ -134,7 +130,7 @@ std::expected<void, std::string> seal_bundle(const fs::path& bundle, const std::
   EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len);
   auto files = inventory(bundle);
   if (!files) return std::unexpected(files.error());
-  auto doc = seal_document(identifier, *files, hex(pub.data(), pub.size()));
+  auto doc = seal_document(identifier, *files, hex::encode(pub));
   std::string message = manifest::write_compact(manifest::canonical(doc, true));
   std::array<uint8_t, 64> sig{};
   size_t sig_len = sig.size();
@@ -143,7 +139,7 @@ std::expected<void, std::string> seal_bundle(const fs::path& bundle, const std::
       EVP_DigestSign(ctx.get(), sig.data(), &sig_len, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1)
     return std::unexpected("sealing failed");
-  doc["signature"] = hex(sig.data(), sig.size());
+  doc["signature"] = hex::encode(std::span(sig.data(), sig_len));
   std::error_code ec;
   fs::create_directories(bundle / "Contents", ec);
   if (!paths::write_file_atomic(bundle / kSealPath, doc.dump(2), 0644)) return std::unexpected("cannot write the seal");

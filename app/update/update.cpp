@@ -1,10 +1,8 @@
 #include "app/update/update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "app/http.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/update/macos.h"
 #include "app/update/manifest.h"
 #include "base/log.h"
@@ -23,8 +22,6 @@
 #include "base/text.h"
 #include "core/utf8.h"
 #include "platform/thread_name.h"
-
-extern char** environ;
 
 namespace tavro::update {
 
@@ -43,64 +40,14 @@ std::optional<fs::path> stage_path() {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Runs a program with an argument vector (no shell) and waits for it.
-std::expected<int, std::string> run_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(errno_text());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a program and collects its standard output (at most `max` bytes).
-std::expected<std::string, std::string> tool_output(const std::vector<std::string>& argv, std::size_t max) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
-  std::string out;
-  bool too_long = false;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max) too_long = true;
-    if (!too_long) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (too_long) return std::unexpected("archive lists too many members");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("tar extract failed");
-  return out;
-}
-
 // Member names are refused before anything is written when they are
 // absolute or climb out with "..". tar quotes unusual characters, so one
 // name is one line.
 std::expected<void, std::string> check_member_names(const fs::path& archive) {
-  auto listing = tool_output({"/usr/bin/tar", "--quoting-style=escape", "-tzf", archive.string()}, 16 << 20);
+  auto listing = process::run_output({"/usr/bin/tar", "--quoting-style=escape", "-tzf", archive.string()}, 16 << 20);
   if (!listing) return std::unexpected(listing.error());
-  for (auto name : base::split(*listing, '\n')) {
+  if (listing->status != 0) return std::unexpected("tar extract failed");
+  for (auto name : base::split(listing->out, '\n')) {
     if (name.empty()) continue;
     bool climbs = false;
     for (auto part : base::split(name, '/')) climbs = climbs || part == "..";
@@ -333,7 +280,7 @@ std::expected<void, std::string> updater_pass(const fs::path& running_exe) {
   if (auto got = download(*asset, archive); !got) return got;
   if (!is_gzip(archive)) return std::unexpected("macos update must be Tavro.app.tar.gz — install the signed app once");
   if (auto names = check_member_names(archive); !names) return names;
-  auto tar = run_tool({"/usr/bin/tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C",
+  auto tar = process::run({"/usr/bin/tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C",
                        extract.string()});
   if (!tar) return std::unexpected(tar.error());
   if (*tar != 0) return std::unexpected("tar extract failed");

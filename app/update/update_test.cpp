@@ -1,7 +1,6 @@
 #include "app/update/update.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,6 +12,7 @@
 
 #include "app/http.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/testing/signing.h"
 #include "app/testing/temp_home.h"
 #include "app/update/macos.h"
@@ -21,8 +21,6 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "tests/update_server/update_server.h"
-
-extern char** environ;
 
 namespace tavro::update {
 namespace {
@@ -37,17 +35,8 @@ void write(const fs::path& p, std::string_view bytes, unsigned mode = 0644) {
 
 std::string read(const fs::path& p) { return paths::read_file(p).value_or("<missing>"); }
 
-// Runs a program without a shell: the test's paths hold a quote.
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Without a shell: the test's paths hold a quote.
+int run(const std::vector<std::string>& argv) { return process::run(argv).value_or(-1); }
 
 std::string sha256(std::string_view bytes) {
   http::Sha256 s;
@@ -124,14 +113,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
   return out;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* n, const std::string& v) : n_(n) { ::setenv(n, v.c_str(), 1); }
-  ~EnvVar() { ::unsetenv(n_); }
-
- private:
-  const char* n_;
-};
+using EnvVar = testing::ScopedEnv;
 
 TEST(UpdateHelpersTest, Versions) {
   struct Case {
