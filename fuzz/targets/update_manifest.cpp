@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/hex.h"
 #include "app/update/manifest.h"
 #include "fuzz/fuzz.h"
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 0x80) {
     // Key texts, hex, curve points and verification on arbitrary bytes.
     (void)manifest::split_keys(in.text_piece(400));
-    (void)manifest::from_hex(in.text_piece(200));
+    (void)hex::decode(in.text_piece(200));
     manifest::Key key{};
     auto k = in.take(32);
     std::copy(k.begin(), k.end(), key.begin());
