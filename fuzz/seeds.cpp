@@ -520,6 +520,28 @@ void manifest_seeds() {
   put("update_manifest", "keys", keys.bytes);
 }
 
+
+// Operations of the interceptors target: 0 send, 1 receive RTP, 2 receive
+// RTCP, 3 time.
+void interceptor_seeds() {
+  Joined j;
+  j.u16(100);
+  for (int i = 0; i < 10; ++i) j.byte(0).byte(0);
+  j.byte(0).byte(0x83);  // a gap of four
+  rtcp::TransportLayerNack nack{0x2222, 1111, rtcp::nack_pairs_from_sequence_numbers(std::vector<std::uint16_t>{103, 105, 110, 999})};
+  j.byte(2).piece(*rtcp::marshal(rtcp::Packet(nack)));
+  j.byte(2).piece(*rtcp::marshal(rtcp_examples()));
+  std::uint8_t twcc[2] = {0, 0};
+  for (std::uint16_t s : {7, 8, 10, 9, 40, 41}) {
+    twcc[0] = std::uint8_t(s >> 8);
+    twcc[1] = std::uint8_t(s);
+    j.byte(1).byte(1).piece(rtp_packet([&](rtp::Packet& p) { p.header.sequence_number = s; (void)p.header.set_extension(3, twcc); }, 30));
+    j.byte(3).u16(20);
+  }
+  j.byte(3).u16(1000).byte(3).u16(5000);
+  put("interceptors", "send-nack-receive", j.bytes);
+}
+
 }  // namespace
 }  // namespace tavro::fuzz
 
@@ -546,6 +568,7 @@ int main(int argc, char** argv) {
   discord_seeds();
   probe_seeds();
   manifest_seeds();
+  interceptor_seeds();
   std::printf("wrote %zu seeds\n", written);
   return 0;
 }
