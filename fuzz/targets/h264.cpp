@@ -24,12 +24,13 @@ void depacketize(fuzz::Input& in) {
   }
 }
 
-// What an encoder writes: the forbidden bit clear and a type of 1 to 23
-// (24 to 31 are the payload format's own or unspecified).
+// What an encoder writes: the forbidden bit clear, a type of 1 to 23 (24 to
+// 31 are the payload format's own or unspecified), and no zero byte at the
+// end (it would belong to the byte stream).
 bool encodable(const base::Bytes& nal) {
   if (nal.empty()) return true;
   std::uint8_t type = nal[0] & 0x1F;
-  return !(nal[0] & 0x80) && type >= 1 && type <= 23;
+  return !(nal[0] & 0x80) && type >= 1 && type <= 23 && nal[nal.size() - 1] != 0;
 }
 
 bool dropped(const base::Bytes& nal) {
