@@ -1,6 +1,15 @@
 #include "rtc/viewer/api.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "rtc/viewer/session.h"
 
 #include "rtc/viewer/watch.h"
 #include "webrtc/pc/peer_connection.h"
@@ -57,6 +66,44 @@ TEST(ViewerApi, FixedPortIsTakenByTheConnection) {
   // The port is now ours: a second connection on it cannot bind.
   EXPECT_FALSE((*api)->new_peer_connection({}));
   (*pc)->close();
+}
+
+using Opened = std::optional<base::Result<OpenedConnection>>;
+
+boost::asio::awaitable<void> open_into(std::uint16_t port, Opened* out) {
+  webrtc::pc::Configuration config;
+  *out = co_await open_connection(port, config);
+}
+
+Opened open_on(boost::asio::io_context& io, std::uint16_t port) {
+  Opened got;
+  boost::asio::co_spawn(io, open_into(port, &got), boost::asio::detached);
+  while (!got) io.run_one();
+  return got;
+}
+
+// The port that was free a moment ago may have been taken since: the
+// connection still comes up, on an ephemeral port, and says so.
+TEST(OpenConnection, FallsBackToAnEphemeralPortWhenTheFixedOneStaysTaken) {
+  const auto port = free_udp_port();
+  ASSERT_TRUE(port);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  boost::asio::io_context io;
+  auto taken = open_on(io, *port);
+  ASSERT_TRUE(*taken) << taken->error().chain();
+  EXPECT_FALSE((*taken)->on_port);
+  (*taken)->connection->close();
+
+  ::close(fd);
+  auto freed = open_on(io, *port);
+  ASSERT_TRUE(*freed) << freed->error().chain();
+  EXPECT_TRUE((*freed)->on_port);
+  (*freed)->connection->close();
 }
 
 }  // namespace

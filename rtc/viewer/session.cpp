@@ -147,23 +147,6 @@ class Session {
     co_return std::nullopt;
   }
 
-  // A peer connection on the given port, retried for a moment while the
-  // previous connection's socket still holds it.
-  asio::awaitable<base::Result<std::shared_ptr<pc::PeerConnection>>> new_connection(std::uint16_t port) {
-    pc::Configuration config;
-    config.ice_servers = peer::webrtc_ice_servers(args_.ice);
-    base::Error last("no attempt");
-    for (int i = 0; i < (port ? kBindAttempts : 1); ++i) {
-      if (i > 0) co_await sleep_for(kBindRetry);
-      auto api = build_api(port, co_await asio::this_coro::executor);
-      if (!api) co_return std::unexpected(std::move(api.error()));
-      auto conn = (*api)->new_peer_connection(config);
-      if (conn) co_return std::move(*conn);
-      last = std::move(conn.error());
-    }
-    co_return std::unexpected(std::move(last));
-  }
-
   asio::awaitable<void> answer_offer(core::id::PeerId from, std::string offer_sdp) {
     close_current();
     const std::uint64_t gen = ++generation_;
@@ -185,16 +168,13 @@ class Session {
     auto fail = [](base::Error e, const char* ctx) { return R(std::unexpected(std::move(e).context(ctx))); };
 
     std::optional<UpnpAddr> upnp = args_.upnp;
-    auto conn = co_await new_connection(upnp ? args_.local_port : 0);
-    if (!conn && upnp) {
-      // The port was taken after all: an ephemeral one still connects, but
-      // the router's mapping no longer leads to it.
-      TLOG_WARN(kLog, "watch port {} unavailable ({}); using an ephemeral port", args_.local_port, conn.error());
-      upnp.reset();
-      conn = co_await new_connection(0);
-    }
+    pc::Configuration config;
+    config.ice_servers = peer::webrtc_ice_servers(args_.ice);
+    auto conn = co_await open_connection(upnp ? args_.local_port : 0, config);
     if (!conn) co_return fail(std::move(conn.error()), "new pc");
-    std::shared_ptr<pc::PeerConnection> c = std::move(*conn);
+    // The router's mapping leads only to the mapped port.
+    if (!conn->on_port) upnp.reset();
+    std::shared_ptr<pc::PeerConnection> c = std::move(conn->connection);
 
     c->on_peer_connection_state_change([tx = state_tx_, gen](pc::PeerConnectionState s) mutable {
       tx.try_push(StateItem{gen, s});
@@ -308,6 +288,26 @@ class Session {
 };
 
 }  // namespace
+
+asio::awaitable<base::Result<OpenedConnection>> open_connection(std::uint16_t port, pc::Configuration config) {
+  const auto ex = co_await asio::this_coro::executor;
+  base::Error last("no attempt");
+  for (int i = 0; i < (port ? kBindAttempts : 1); ++i) {
+    if (i > 0) co_await sleep_for(kBindRetry);
+    auto api = build_api(port, ex);
+    if (!api) co_return std::unexpected(std::move(api.error()));
+    auto conn = (*api)->new_peer_connection(config);
+    if (conn) co_return OpenedConnection{std::move(*conn), true};
+    last = std::move(conn.error());
+  }
+  // The port was taken after all: an ephemeral one still connects.
+  TLOG_WARN(kLog, "watch port {} unavailable ({:#}); using an ephemeral port", port, last);
+  auto api = build_api(0, ex);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto conn = (*api)->new_peer_connection(config);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return OpenedConnection{std::move(*conn), false};
+}
 
 bool RestartLimiter::allow(Clock::time_point now) {
   if (sent_ > 2) return false;

@@ -21,6 +21,7 @@
 #include "core/protocol.h"
 #include "rtc/viewer/viewer.h"
 #include "signal/signal.h"
+#include "webrtc/pc/api.h"
 
 namespace tavro::webrtc::pc {
 class PeerConnection;
@@ -50,6 +51,16 @@ struct SessionArgs {
 };
 
 boost::asio::awaitable<SessionEnd> run_session(SessionArgs args, StopReceiver& stop);
+
+struct OpenedConnection {
+  std::shared_ptr<webrtc::pc::PeerConnection> connection;
+  bool on_port = false;  // on the port asked for (false: an ephemeral one)
+};
+// A peer connection of the viewer on `port` (0: ephemeral ports), retried
+// for half a second while the port is still held (by the connection just
+// closed, whose sockets close on its runtime), then on an ephemeral port.
+boost::asio::awaitable<base::Result<OpenedConnection>> open_connection(std::uint16_t port,
+                                                                       webrtc::pc::Configuration config);
 
 // One observation, offered without waiting; dropped when the queue is full
 // or closed.
