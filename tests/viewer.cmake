@@ -12,3 +12,17 @@ add_test(NAME viewer_e2e_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:viewer_e2e_test> --gtest_color=no)
 set_tests_properties(viewer_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
                      ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+
+# The viewer against the real host engine, once tavro-host-dev is built.
+if(TARGET tavro-host-dev)
+  add_executable(viewer_host_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/viewer/viewer_host_e2e_test.cpp)
+  target_include_directories(viewer_host_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(viewer_host_e2e_test PRIVATE tavro_rtc tavro_signal_dev tavro_platform_synthetic GTest::gtest
+                        GTest::gtest_main)
+  target_compile_definitions(viewer_host_e2e_test PRIVATE TAVRO_HOST_DEV="$<TARGET_FILE:tavro-host-dev>")
+  add_dependencies(viewer_host_e2e_test tavro-host-dev)
+  add_test(NAME viewer_host_e2e_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:viewer_host_e2e_test> --gtest_color=no)
+  set_tests_properties(viewer_host_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                       ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+endif()

@@ -1,0 +1,171 @@
+// The viewer against the real host engine (tavro-host-dev, the engine
+// without a window) through the local signalling server, in a LAN namespace
+// (tests/run_in_lan.sh).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/synthetic/null_audio_output.h"
+#include "rtc/viewer/viewer.h"
+#include "tests/signal_dev/server.h"
+
+extern char** environ;
+
+namespace tavro::tests::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::viewer::Viewer;
+using rtc::viewer::ViewerEvent;
+using Clock = std::chrono::steady_clock;
+
+// tavro-host-dev as a child: its event lines on a pipe, commands on another.
+class HostDev {
+ public:
+  HostDev(const std::string& base, const core::id::RoomCode& room) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {TAVRO_HOST_DEV, "--signal", base,    "--room", room.to_string(), "--source",
+                                     "test",         "--size",   "640x360", "--fps", "30",             "--no-audio"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TAVRO_HOST_DEV, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~HostDev() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  bool ok() const { return pid_ > 0; }
+  void command(const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The first output line starting with `prefix`, waiting at most `limit`.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+class ViewerHostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+    auto s = signal_dev::Server::start({});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    room = core::id::RoomCode::generate();
+    host = std::make_unique<HostDev>(server->base_url(), room);
+    ASSERT_TRUE(host->ok());
+    ASSERT_TRUE(host->wait_line("published", 20s)) << "the host engine did not publish the live";
+    options.audio = std::make_shared<platform::synthetic::NullAudioBackend>();
+    viewer.emplace(Viewer::start(server->base_url(), room, std::nullopt, options));
+  }
+  void TearDown() override {
+    viewer.reset();
+    host.reset();
+    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
+  }
+  bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      while (auto e = viewer->try_event()) {
+        seen += (e->kind == ViewerEvent::Kind::Status ? "status \"" : "ended \"") + e->text + "\"\n";
+        if (*e == want) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The viewer's id as the host engine reports its arrival.
+  std::string viewer_id() {
+    auto line = host->wait_line("peer_joined ", 10s);
+    if (!line) return {};
+    const auto rest = line->substr(12);
+    return rest.substr(0, rest.find(' '));
+  }
+
+  std::unique_ptr<signal_dev::Server> server;
+  core::id::RoomCode room;
+  rtc::viewer::WatchOptions options;
+  std::unique_ptr<HostDev> host;
+  std::optional<Viewer> viewer;
+  std::string seen;
+};
+
+TEST_F(ViewerHostE2E, PicturesOfTheLiveThenKicked) {
+  const std::string id = viewer_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << seen;
+  const auto end = Clock::now() + 15s;
+  while (viewer->frame_count() < 30 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(viewer->frame_count(), 30u);
+  auto f = viewer->take_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 640u);
+  EXPECT_EQ(f->height, 360u);
+  // The test source is a picture, not one flat colour.
+  std::uint8_t lo = 255, hi = 0;
+  for (std::size_t i = 1; i < f->data.size(); i += 4 * 97) {
+    lo = std::min(lo, f->data[i]);
+    hi = std::max(hi, f->data[i]);
+  }
+  EXPECT_GT(hi - lo, 64);
+
+  host->command("kick " + id);
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << seen;
+}
+
+TEST_F(ViewerHostE2E, LiveEndedByTheHost) {
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << seen;
+  host->command("stop");
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << seen;
+}
+
+}  // namespace
+}  // namespace tavro::tests::viewer
