@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   if (cases.empty()) cases = {{1920, 1080, 60}, {1280, 720, 30}};
   ::setenv("TAVRO_UPNP", "0", 1);
   ::setenv("TAVRO_STUN", "none", 1);
+  ::setenv("TAVRO_SCK_LIB", TAVRO_SCK_LIB_PATH, 0);
   bool ok = true;
   for (const auto& c : cases) ok &= run_case(c, host_dev, seconds);
   return ok ? 0 : 1;

@@ -19,8 +19,9 @@ if(TARGET tavro-host-dev)
   target_include_directories(viewer_host_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(viewer_host_e2e_test PRIVATE tavro_rtc tavro_signal_dev tavro_platform_synthetic GTest::gtest
                         GTest::gtest_main)
-  target_compile_definitions(viewer_host_e2e_test PRIVATE TAVRO_HOST_DEV="$<TARGET_FILE:tavro-host-dev>")
-  add_dependencies(viewer_host_e2e_test tavro-host-dev)
+  target_compile_definitions(viewer_host_e2e_test PRIVATE TAVRO_HOST_DEV="$<TARGET_FILE:tavro-host-dev>"
+                             TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
+  add_dependencies(viewer_host_e2e_test tavro-host-dev tavro_sck)
   add_test(NAME viewer_host_e2e_test
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:viewer_host_e2e_test> --gtest_color=no)
   set_tests_properties(viewer_host_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
