@@ -14,6 +14,7 @@
 #include "rtc/viewer/media/tracks.h"
 #include "rtc/viewer/viewer.h"
 #include "tests/signal_dev/server.h"
+#include "tests/viewer/event_log.h"
 #include "tests/viewer/host_standin.h"
 
 namespace tavro::tests::viewer {
@@ -29,11 +30,6 @@ constexpr const char* kToHost = "conectando no host…";
 constexpr const char* kNoServer = "sem conexão com o servidor, tentando de novo…";
 // Decoded pictures must match one of the host's recent pictures this well.
 constexpr double kMinPsnr = 30.0;
-
-struct Seen {
-  ViewerEvent event;
-  Clock::time_point at;
-};
 
 class ViewerE2E : public ::testing::Test {
  protected:
@@ -65,33 +61,16 @@ class ViewerE2E : public ::testing::Test {
     viewer.emplace(Viewer::start(server->base_url(), room, std::nullopt, options));
   }
 
-  void drain() {
-    while (auto e = viewer->try_event()) events.push_back({std::move(*e), Clock::now()});
-  }
-  // Waits for an event equal to `want` after the first `from` events.
   bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit, std::size_t from = 0) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      drain();
-      for (std::size_t i = from; i < events.size(); ++i)
-        if (events[i].event == want) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::vector<std::string> statuses() {
-    drain();
-    std::vector<std::string> out;
-    for (const auto& e : events)
-      if (e.event.kind == ViewerEvent::Kind::Status) out.push_back(e.event.text);
-    return out;
+    return log.wait_for(*viewer, want, limit, from);
   }
   std::string dump() {
-    drain();
-    std::string out;
-    for (const auto& e : events)
-      out += (e.event.kind == ViewerEvent::Kind::Status ? "status \"" : "ended \"") + e.event.text + "\"\n";
-    return out;
+    log.drain(*viewer);
+    return log.dump();
+  }
+  std::vector<std::string> statuses() {
+    log.drain(*viewer);
+    return log.statuses();
   }
   void connect() {
     start_host();
@@ -105,7 +84,7 @@ class ViewerE2E : public ::testing::Test {
   rtc::viewer::WatchOptions options;
   std::unique_ptr<StandInHost> host;
   std::optional<Viewer> viewer;
-  std::vector<Seen> events;
+  EventLog log;
 };
 
 double best_psnr(const rtc::viewer::VideoFrame& f, const StandInHost& h) {
@@ -172,7 +151,7 @@ TEST_F(ViewerE2E, Av1LiveAsksForH264) {
 
 TEST_F(ViewerE2E, RejoinsAtOnceWhenTheServerDropsIt) {
   connect();
-  const std::size_t before = events.size();
+  const std::size_t before = log.seen().size();
   ASSERT_TRUE(server->drop(host->guest()));
   ASSERT_TRUE(wait_event(ViewerEvent::status(kConnecting), 10s, before)) << dump();
   // The host offers the rejoined guest again and the picture comes back.
@@ -193,9 +172,9 @@ TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
   const auto end = Clock::now() + 15s;
   std::vector<Clock::time_point> attempts;
   while (attempts.size() < 5 && Clock::now() < end) {
-    drain();
+    log.drain(*viewer);
     attempts.clear();
-    for (const auto& e : events)
+    for (const auto& e : log.seen())
       if (e.event == ViewerEvent::status(kConnecting)) attempts.push_back(e.at);
     std::this_thread::sleep_for(10ms);
   }
@@ -208,6 +187,30 @@ TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
 
   server->set_faults({});
   EXPECT_TRUE(wait_event(ViewerEvent::status(""), 20s)) << dump();
+}
+
+// Releasing the handle abandons a join in progress or a back-off wait at
+// once: every thread of the viewer is gone long before the join's time
+// limit or the wait would have run out.
+TEST_F(ViewerE2E, ReleaseAbandonsAJoinOrABackoffAtOnce) {
+  signal_dev::Faults silent;
+  silent.withhold_welcome = true;
+  signal_dev::Faults refusing;
+  refusing.close_on_hello = true;
+  const std::pair<signal_dev::Faults, const char*> cases[] = {{silent, kConnecting}, {refusing, kNoServer}};
+  options.join.welcome = 20s;
+  options.backoff_start = options.backoff_max = 60s;
+  for (const auto& [faults, reached] : cases) {
+    SCOPED_TRACE(reached);
+    log = EventLog{};
+    server->set_faults(faults);
+    start_viewer();
+    ASSERT_TRUE(wait_event(ViewerEvent::status(reached), 10s)) << dump();
+    const auto t0 = Clock::now();
+    viewer.reset();
+    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
+    EXPECT_LT(Clock::now() - t0, 3s);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/synthetic/null_audio_output.h"
 #include "rtc/viewer/viewer.h"
 #include "tests/signal_dev/server.h"
+#include "tests/viewer/event_log.h"
 
 extern char** environ;
 
@@ -119,15 +120,7 @@ class ViewerHostE2E : public ::testing::Test {
     EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
   }
   bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      while (auto e = viewer->try_event()) {
-        seen += (e->kind == ViewerEvent::Kind::Status ? "status \"" : "ended \"") + e->text + "\"\n";
-        if (*e == want) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return log.wait_for(*viewer, want, limit);
   }
   // The viewer's id as the host engine reports its arrival.
   std::string viewer_id() {
@@ -142,13 +135,13 @@ class ViewerHostE2E : public ::testing::Test {
   rtc::viewer::WatchOptions options;
   std::unique_ptr<HostDev> host;
   std::optional<Viewer> viewer;
-  std::string seen;
+  EventLog log;
 };
 
 TEST_F(ViewerHostE2E, PicturesOfTheLiveThenKicked) {
   const std::string id = viewer_id();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << seen;
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << log.dump();
   const auto end = Clock::now() + 15s;
   while (viewer->frame_count() < 30 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_GE(viewer->frame_count(), 30u);
@@ -158,13 +151,13 @@ TEST_F(ViewerHostE2E, PicturesOfTheLiveThenKicked) {
   EXPECT_EQ(f->height, 360u);
 
   host->command("kick " + id);
-  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << seen;
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << log.dump();
 }
 
 TEST_F(ViewerHostE2E, LiveEndedByTheHost) {
-  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << seen;
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << log.dump();
   host->command("stop");
-  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << seen;
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << log.dump();
 }
 
 }  // namespace
