@@ -104,6 +104,10 @@ TEST(OpenConnection, FallsBackToAnEphemeralPortWhenTheFixedOneStaysTaken) {
   ASSERT_TRUE(*freed) << freed->error().chain();
   EXPECT_TRUE((*freed)->on_port);
   (*freed)->connection->close();
+  // The connections finish their last work on the runtime before it goes.
+  taken.reset();
+  freed.reset();
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

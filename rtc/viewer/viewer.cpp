@@ -105,11 +105,19 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
   asio::io_context ctx(2);
   auto work = asio::make_work_guard(ctx);
   std::vector<std::thread> workers;
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  int idle = 0;
   try {
     for (int i = 0; i < 2; ++i) {
-      workers.emplace_back([&ctx] {
+      workers.emplace_back([&] {
         platform::set_current_thread_name("tavro-watch-rt");
         ctx.run();
+        {
+          std::lock_guard lock(idle_mu);
+          ++idle;
+        }
+        idle_cv.notify_all();
       });
     }
   } catch (const std::system_error& e) {
@@ -135,9 +143,15 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
                    done.set_value();
                  });
   finished.wait();
-  // Dropping the runtime cancels whatever still runs on it (track tasks).
   runtime->close();
   work.reset();
+  // The closed connections finish their last work (sockets, timers) on the
+  // runtime; the track tasks end with their tracks. Whatever still runs
+  // after a second is cancelled with the runtime.
+  {
+    std::unique_lock lock(idle_mu);
+    idle_cv.wait_for(lock, std::chrono::seconds(1), [&] { return idle == 2; });
+  }
   ctx.stop();
   for (auto& w : workers) w.join();
 }

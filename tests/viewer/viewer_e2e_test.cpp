@@ -14,7 +14,7 @@
 #include "rtc/viewer/media/tracks.h"
 #include "rtc/viewer/viewer.h"
 #include "tests/signal_dev/server.h"
-#include "tests/viewer/event_log.h"
+#include "tests/viewer/watch_fixture.h"
 #include "tests/viewer/host_standin.h"
 
 namespace tavro::tests::viewer {
@@ -31,14 +31,11 @@ constexpr const char* kNoServer = "sem conexão com o servidor, tentando de novo
 // Decoded pictures must match one of the host's recent pictures this well.
 constexpr double kMinPsnr = 30.0;
 
-class ViewerE2E : public ::testing::Test {
+class ViewerE2E : public WatchTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
-    auto s = signal_dev::Server::start({});
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    room = core::id::RoomCode::generate();
+    WatchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     audio = std::make_shared<platform::synthetic::NullAudioBackend>();
     options.audio = audio;
     options.join.welcome = 3s;
@@ -48,8 +45,7 @@ class ViewerE2E : public ::testing::Test {
   void TearDown() override {
     viewer.reset();
     host.reset();
-    // Every thread of the viewer ends once its handle is released.
-    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
+    WatchTest::TearDown();
   }
 
   void start_host(bool av1 = false, std::optional<std::string> pass = std::nullopt) {
@@ -57,34 +53,14 @@ class ViewerE2E : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     host = std::move(*h);
   }
-  void start_viewer() {
-    viewer.emplace(Viewer::start(server->base_url(), room, std::nullopt, options));
-  }
-
-  bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit, std::size_t from = 0) {
-    return log.wait_for(*viewer, want, limit, from);
-  }
-  std::string dump() {
-    log.drain(*viewer);
-    return log.dump();
-  }
-  std::vector<std::string> statuses() {
-    log.drain(*viewer);
-    return log.statuses();
-  }
   void connect() {
     start_host();
     start_viewer();
     ASSERT_TRUE(wait_event(ViewerEvent::status(""), 20s)) << dump();
   }
 
-  std::unique_ptr<signal_dev::Server> server;
-  core::id::RoomCode room;
   std::shared_ptr<platform::synthetic::NullAudioBackend> audio;
-  rtc::viewer::WatchOptions options;
   std::unique_ptr<StandInHost> host;
-  std::optional<Viewer> viewer;
-  EventLog log;
 };
 
 double best_psnr(const rtc::viewer::VideoFrame& f, const StandInHost& h) {

@@ -19,7 +19,7 @@
 #include "platform/synthetic/null_audio_output.h"
 #include "rtc/viewer/viewer.h"
 #include "tests/signal_dev/server.h"
-#include "tests/viewer/event_log.h"
+#include "tests/viewer/watch_fixture.h"
 
 extern char** environ;
 
@@ -100,27 +100,21 @@ class HostDev {
   std::string buf_;
 };
 
-class ViewerHostE2E : public ::testing::Test {
+class ViewerHostE2E : public WatchTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
-    auto s = signal_dev::Server::start({});
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    room = core::id::RoomCode::generate();
+    WatchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     host = std::make_unique<HostDev>(server->base_url(), room);
     ASSERT_TRUE(host->ok());
     ASSERT_TRUE(host->wait_line("published", 20s)) << "the host engine did not publish the live";
     options.audio = std::make_shared<platform::synthetic::NullAudioBackend>();
-    viewer.emplace(Viewer::start(server->base_url(), room, std::nullopt, options));
+    start_viewer();
   }
   void TearDown() override {
     viewer.reset();
     host.reset();
-    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
-  }
-  bool wait_event(const ViewerEvent& want, std::chrono::milliseconds limit) {
-    return log.wait_for(*viewer, want, limit);
+    WatchTest::TearDown();
   }
   // The viewer's id as the host engine reports its arrival.
   std::string viewer_id() {
@@ -130,18 +124,13 @@ class ViewerHostE2E : public ::testing::Test {
     return rest.substr(0, rest.find(' '));
   }
 
-  std::unique_ptr<signal_dev::Server> server;
-  core::id::RoomCode room;
-  rtc::viewer::WatchOptions options;
   std::unique_ptr<HostDev> host;
-  std::optional<Viewer> viewer;
-  EventLog log;
 };
 
 TEST_F(ViewerHostE2E, PicturesOfTheLiveThenKicked) {
   const std::string id = viewer_id();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << log.dump();
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
   const auto end = Clock::now() + 15s;
   while (viewer->frame_count() < 30 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_GE(viewer->frame_count(), 30u);
@@ -151,13 +140,13 @@ TEST_F(ViewerHostE2E, PicturesOfTheLiveThenKicked) {
   EXPECT_EQ(f->height, 360u);
 
   host->command("kick " + id);
-  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << log.dump();
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("o host tirou você da live"), 10s)) << dump();
 }
 
 TEST_F(ViewerHostE2E, LiveEndedByTheHost) {
-  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << log.dump();
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
   host->command("stop");
-  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << log.dump();
+  EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << dump();
 }
 
 }  // namespace
