@@ -205,6 +205,31 @@ TEST_F(PresenceTest, NoClientLogsOnceAtInfo) {
   EXPECT_GE(debug, 2u);
 }
 
+TEST_F(PresenceTest, RefusedHandshakes) {
+  struct Case {
+    uint32_t op;
+    std::string body;
+    std::string logged;
+  };
+  for (const Case& c : {Case{kClose, R"({"code":4000,"message":"bye"})", "discord presence: discord handshake close"},
+                        Case{kFrame, R"({"evt":"ERROR","data":{"code":4000,"message":"Invalid Client ID"}})",
+                             "discord presence: Invalid Client ID"},
+                        Case{kFrame, R"({"evt":"ERROR","data":{"code":4000}})", "discord presence: handshake error"}}) {
+    discord_peer::Options o{home_.path(), 0, ""};
+    o.handshake_answer = {c.op, c.body};
+    auto peer = discord_peer::DiscordPeer::start(o);
+    base::log::Capture log;
+    start();
+    send(PresenceUpdate::set({"https://x.example/K7M2QX", "", 0, 1}));
+    ASSERT_TRUE(peer->wait_received(1));
+    for (int i = 0; i < 500 && log.count(c.logged) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count(c.logged), 1u) << c.body;
+    EXPECT_EQ(log.count("discord presence connected"), 0u);
+    send(PresenceUpdate::stop());
+    thread_.join();
+  }
+}
+
 TEST_F(PresenceTest, AnUnusableIdentifierNeverConnects) {
   auto peer = discord_peer::DiscordPeer::start({home_.path(), 0, ""});
   for (const char* id : {"1234567890123456", "11876543210987654x2"}) {

@@ -267,6 +267,19 @@ TEST_F(UpdaterTest, NotNewerEmptiesTheStageQuietly) {
   EXPECT_EQ(std::ranges::count(server_->requests(), std::string("GET /dl/Tavro.app.tar.gz")), 0);
 }
 
+TEST_F(UpdaterTest, AnyBundleNameAndTheOlderAssetFieldAreStaged) {
+  auto doc = offer(new_archive(seal_key_, "0.10.0", "Other.app"), "0.10.0");
+  doc["macos"] = doc["macos_app"];
+  doc.erase("macos_app");
+  doc["signature"] = manifest_key_.sign_hex(manifest::write_compact(manifest::canonical(doc, true)));
+  server_->set("/updates/latest.json", {200, doc.dump()});
+  auto pass = updater_pass(running_exe());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_TRUE(staged_app_exists());
+  EXPECT_EQ(read(*stage_dir() / "version"), "0.10.0");
+  EXPECT_TRUE(newer_update_staged());
+}
+
 TEST_F(UpdaterTest, RefusalsLeaveTheRunningBundleAndTheStageAlone) {
   testing::TestKey stranger;
   auto good = new_archive(seal_key_);
@@ -341,6 +354,15 @@ TEST_F(UpdaterTest, RefusalsLeaveTheRunningBundleAndTheStageAlone) {
       // or the member check refuses it: either way nothing is staged.
       {"setuid", [&] { offer(archive_of({{"Tavro.app/", '5'}, {"Tavro.app/s", '0', "x", "", 04755}})); }, ""},
       {"no bundle", [&] { offer(archive_of({{"readme", '0', "x"}})); }, "tarball has no Tavro.app"},
+      {"only a Windows asset",
+       [&] {
+         auto doc = offer(good);
+         doc["windows_zip"] = doc["macos_app"];
+         doc.erase("macos_app");
+         doc["signature"] = manifest_key_.sign_hex(manifest::write_compact(manifest::canonical(doc, true)));
+         server_->set("/updates/latest.json", {200, doc.dump()});
+       },
+       "no asset for this os"},
       {"sealed by another key", [&] { offer(new_archive(stranger)); },
        "incoming app is signed with a different certificate; refusing update"},
       {"not sealed", [&] { offer(unsealed()); }, "code seal of "},

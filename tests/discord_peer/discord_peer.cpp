@@ -59,6 +59,10 @@ struct DiscordPeer::Impl {
 
   void answer(uint32_t op, const std::string& body) {
     std::lock_guard lk(mutex);
+    if (op == 0 && options.handshake_answer) {
+      write_locked(frame(options.handshake_answer->first, options.handshake_answer->second));
+      return;
+    }
     if (op == 0) {
       write_locked(frame(1, R"({"cmd":"DISPATCH","data":{"v":1,"config":{}},"evt":"READY","nonce":null})"));
       return;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct Options {
   int index = 0;
   // SET_ACTIVITY whose large_image starts with this is answered with an error.
   std::string refuse_images_starting_with;
+  // Answers the handshake with this op code and body instead of READY.
+  std::optional<std::pair<uint32_t, std::string>> handshake_answer;
 };
 
 class DiscordPeer {
