@@ -267,6 +267,27 @@ TEST_F(OnXvfb, DisplayIsPacedAndDecodesToWhatIsShown) {
   shut_down(std::move(*p));
 }
 
+TEST_F(OnXvfb, I420CaptureHandleStopsTheCaptureOnce) {
+  const auto* api = vtenc::load_sck();
+  ASSERT_TRUE(api && api->i420_start && api->i420_stop);
+  std::atomic<int> pictures{0};
+  auto callback = std::make_unique<vtenc::I420Callback>([&](std::span<const std::uint8_t> p, std::uint64_t) {
+    if (p.size() == 320 * 240 * 3 / 2) ++pictures;
+  });
+  void* ctx = api->i420_start(320, 240, 30, 0, 0, &vtenc::on_i420_frame, callback.get());
+  ASSERT_NE(ctx, nullptr);
+  vtenc::SckI420Capture capture(ctx, std::move(callback));
+  for (int i = 0; i < 500 && pictures < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(pictures.load(), 3);
+  capture.stop();
+  const int seen = pictures;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pictures.load(), seen) << "no picture after the stop";
+  EXPECT_EQ(capture.context(), nullptr);
+  capture.stop();
+  vtenc::SckI420Capture moved = std::move(capture);  // a stopped handle moves and goes quietly
+}
+
 // The picture of one source never stands in for another: while a window is
 // captured, the library's preview (the window letterboxed into the encoded
 // size) serves that window only; the display gets its own screenshot.

@@ -156,6 +156,18 @@ TEST_F(FullChannel, AKeyFrameNeverHoldsTheEncoderBeyondItsBoundOrAShutdown) {
   EXPECT_EQ(FakeLibrary::stops, 1);
 }
 
+TEST(I420Capture, CallbackIgnoresEmptyCallsAndPassesPictures) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> calls;
+  I420Callback cb = [&](std::span<const std::uint8_t> p, std::uint64_t pts) { calls.emplace_back(p.size(), pts); };
+  const std::uint8_t picture[6] = {};
+  on_i420_frame(picture, 6, 7, nullptr);
+  on_i420_frame(picture, 0, 7, &cb);
+  on_i420_frame(nullptr, 6, 7, &cb);
+  EXPECT_TRUE(calls.empty());
+  on_i420_frame(picture, 6, 7, &cb);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::uint64_t>>{{6, 7}}));
+}
+
 TEST(VideoPipeline, SettingsAreClamped) {
   struct Case {
     video::VideoConfig in;
