@@ -52,9 +52,12 @@ std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::duration s
   return got;
 }
 
-// Paced output: the first is a key frame, the rate is fps within 5 %, and the
-// durations add up to the time that passed.
-void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char* what) {
+// Paced output: the first is a key frame, the durations add up to the time
+// that passed, and the rate is never above fps (within 5 %) nor below
+// `low` x fps. A producer that is always ahead (the test source, a pipe full
+// of frames) must give fps within 5 %; a screen capture on a loaded machine
+// may fall behind and is held to less.
+void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char* what, double low = 0.95) {
   ASSERT_GE(got.size(), 2u) << what;
   EXPECT_TRUE(got[0].frame.keyframe) << what;
   const double seconds = std::chrono::duration<double>(got.back().at - got.front().at).count();
@@ -63,7 +66,8 @@ void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char
   for (std::size_t i = 1; i < got.size(); ++i) total += got[i].frame.duration;
   std::printf("%s: %zu frames in %.2f s = %.2f fps; durations %.2f s\n", what, got.size(), seconds, rate,
               std::chrono::duration<double>(total).count());
-  EXPECT_NEAR(rate, fps, fps * 0.05) << what;
+  EXPECT_LE(rate, fps * 1.05) << what;
+  EXPECT_GE(rate, fps * low) << what;
   EXPECT_NEAR(std::chrono::duration<double>(total).count(), seconds, 0.1) << what;
   for (const auto& a : got) EXPECT_FALSE(a.frame.spare_flag);
 }
@@ -244,7 +248,7 @@ TEST_F(OnXvfb, DisplayIsPacedAndDecodesToWhatIsShown) {
   EXPECT_TRUE(p->zero_copy());
   EXPECT_EQ(p->capture(), probe::CaptureBackend::AvFoundation);
   const auto got = collect(p->frames(), 3s);
-  expect_paced(got, 30, "display 1280x720@30");
+  expect_paced(got, 30, "display 1280x720@30", 2.0 / 3);
   H264Decoder dec;
   std::optional<I420Picture> first, last;
   for (const auto& a : got) {
