@@ -48,6 +48,7 @@ std::expected<void, std::string> install(const InstallHooks& hooks) {
   // Linux has no translocated copies: the running bundle is the one replaced.
   const fs::path target = *running;
 
+  if (!stage_dir()) return std::unexpected("no staged Tavro.app");
   auto lock = StageLock::acquire(false);
   if (!lock) return std::unexpected("an update is being staged; try again");
   auto stage = stage_dir();
