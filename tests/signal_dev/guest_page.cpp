@@ -22,7 +22,8 @@ const wsUrl = (location.protocol === "https:" ? "wss://" : "ws://") + location.h
 const video = document.getElementById("v");
 const stateEl = document.getElementById("state");
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
-            offers: 0, ice_state: "new", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0};
+            offers: 0, ice_state: "new", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
+            first_frame_ms: null};
 let ws = null, pc = null, pending = [], pingTimer = null, hostId = null;
 
 function show(s, msg) {
@@ -113,10 +114,17 @@ async function sampleStats() {
   });
 }
 
+function post() {
+  if (window.parent !== window) window.parent.postMessage(Object.assign({type: "tavro-guest"}, st), "*");
+}
 setInterval(async () => {
   await sampleStats().catch(() => {});
-  if (window.parent !== window) window.parent.postMessage(Object.assign({type: "tavro-guest"}, st), "*");
+  post();
 }, 500);
+// The first picture on screen, in milliseconds since the page was opened.
+if (video.requestVideoFrameCallback) {
+  video.requestVideoFrameCallback((now) => { st.first_frame_ms = now; post(); });
+}
 
 ws = new WebSocket(wsUrl);
 ws.onopen = () => {
