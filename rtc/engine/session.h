@@ -27,7 +27,9 @@
 #include "rtc/engine/clock.h"
 
 namespace tavro::webrtc {
+namespace media {
 class TrackLocalStaticSample;
+}
 }
 namespace tavro::rtc::video_out {
 class VideoOut;
@@ -40,7 +42,7 @@ namespace asio = boost::asio;
 enum class LiveState : std::uint8_t { Idle = 0, Starting = 1, Published = 2, Reconnecting = 3 };
 
 using VideoOutList = std::vector<std::shared_ptr<video_out::VideoOut>>;
-using AudioTrackList = std::vector<std::shared_ptr<webrtc::TrackLocalStaticSample>>;
+using AudioTrackList = std::vector<std::shared_ptr<webrtc::media::TrackLocalStaticSample>>;
 
 inline constexpr std::string_view kRelease = "0.8.0";
 inline constexpr std::string_view kOs = "macos";

@@ -1,0 +1,22 @@
+// The product's live operations: the live's transport, the viewers' peer
+// connections and signalling, the capture-and-encode pipeline with its
+// fan-out and watchdog, bit-rate control and the system-audio pump, as the
+// run loop calls them.
+#pragma once
+
+#include <memory>
+
+#include "media/video.h"
+#include "rtc/engine/ops.h"
+
+namespace tavro::rtc::engine {
+
+// A pipeline that came up, on its way from the capture task to the run loop.
+struct EncoderStarted {
+  explicit EncoderStarted(media::video::VideoPipeline p) : pipeline(std::move(p)) {}
+  media::video::VideoPipeline pipeline;
+};
+
+std::unique_ptr<LiveOps> make_host_ops();
+
+}  // namespace tavro::rtc::engine

@@ -1,0 +1,2 @@
+# The product's live operations behind the engine's run loop.
+target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/host_ops.cpp)

@@ -1,0 +1,4 @@
+# tavro-host-dev: the host engine without a window.
+add_executable(tavro-host-dev ${CMAKE_CURRENT_LIST_DIR}/host_dev/main.cpp)
+target_include_directories(tavro-host-dev PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(tavro-host-dev PRIVATE tavro_rtc)

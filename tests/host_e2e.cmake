@@ -1,0 +1,12 @@
+# A live hosted by tavro-host-dev and watched by headless Chromium on the
+# guest page, in a LAN namespace of its own.
+add_executable(host_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/host_e2e_test.cpp)
+target_include_directories(host_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_e2e_test PRIVATE tavro_chromium_harness tavro_signal_dev GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_e2e_test PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
+                           TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
+add_dependencies(host_e2e_test tavro-host-dev tavro_sck)
+add_test(NAME host_e2e_test
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:host_e2e_test> --gtest_color=no)
+set_tests_properties(host_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
+                     ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
