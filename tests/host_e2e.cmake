@@ -6,7 +6,14 @@ target_link_libraries(host_e2e_test PRIVATE tavro_chromium_harness tavro_signal_
 target_compile_definitions(host_e2e_test PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
                            TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
 add_dependencies(host_e2e_test tavro-host-dev tavro_sck)
-add_test(NAME host_e2e_test
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:host_e2e_test> --gtest_color=no)
-set_tests_properties(host_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
-                     ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+# One entry per live, so that each stays well under a minute.
+foreach(part watch:Codecs/* loss:*LossOnOneGuest frozen:*FrozenDisplay*)
+  string(REPLACE ":" ";" pair ${part})
+  list(GET pair 0 name)
+  list(GET pair 1 filter)
+  add_test(NAME host_e2e_${name}_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:host_e2e_test> --gtest_color=no
+                   --gtest_filter=${filter})
+  set_tests_properties(host_e2e_${name}_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
+                       ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+endforeach()

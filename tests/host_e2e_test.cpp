@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -212,11 +213,60 @@ Live start_live(std::vector<std::string> args, std::vector<std::string> env = {}
 
 bool playing(const json& s) { return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20; }
 
-class HostE2e : public ::testing::TestWithParam<const char*> {
+class LanOnly {
+ protected:
+  static bool lan() { return std::getenv("TAVRO_TEST_LAN") != nullptr; }
+};
+
+class HostE2e : public ::testing::TestWithParam<const char*>, LanOnly {
  protected:
   void SetUp() override {
-    if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+    if (!lan()) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
   }
+};
+
+class HostE2eNet : public ::testing::Test, LanOnly {
+ protected:
+  void SetUp() override {
+    if (!lan()) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  }
+};
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// An X server of the test's own; stopped and continued with signals.
+class Xvfb {
+ public:
+  Xvfb() {
+    display_ = 60 + static_cast<int>(getpid() % 30);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string d = ":" + std::to_string(display_);
+      execl("/usr/bin/Xvfb", "Xvfb", d.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display_);
+    for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string display() const { return ":" + std::to_string(display_); }
+  void stop() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
+
+
+ private:
+  int display_ = 0;
+  pid_t pid_ = -1;
 };
 
 // Three guests watch; one is kicked, one leaves and comes back, and the end
@@ -263,6 +313,74 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
     EXPECT_TRUE(ended) << name << ": " << g.last(name);
   }
   EXPECT_EQ(live.host->wait_exit(10s), 0);
+}
+
+// One guest's link loses about a tenth of what reaches it: NACK and PLI keep
+// its picture going, the ladder acts on it, and the other guest does not
+// notice.
+TEST_F(HostE2eNet, LossOnOneGuest) {
+  if (run("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  Live live = start_live({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "4000"});
+  ASSERT_TRUE(live.host && !live.link.empty());
+  ASSERT_TRUE(live.host->wait_line("published", 20s)) << live.host->tail();
+  auto h = tests::chromium::ChromiumHarness::start(kGuests);
+  ASSERT_TRUE(h) << h.error().chain();
+  Guests g(std::move(*h));
+  g.open("lossy", live.link);
+  g.open("clean", live.link);
+  auto lossy = g.wait("lossy", [](const json& s) { return playing(s) && s.value("local_port", 0) > 0; }, 30s);
+  ASSERT_TRUE(lossy) << g.last("lossy");
+  ASSERT_TRUE(g.wait("clean", playing, 30s)) << g.last("clean");
+  const std::string id = (*lossy)["peer_id"].get<std::string>();
+  const int port = (*lossy)["local_port"].get<int>();
+
+  const std::size_t mark = live.host->line_count();
+  ASSERT_EQ(run("nft add table inet tavro_loss && "
+                "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
+                "nft add rule inet tavro_loss in udp dport " + std::to_string(port) +
+                " numgen random mod 10 0 drop"), 0);
+  const int frames_before = (*lossy)["frames"].get<int>();
+  std::this_thread::sleep_for(15s);
+  auto after = g.wait("lossy", [&](const json& s) { return s.value("frames", 0) > frames_before + 10; }, 5s);
+  EXPECT_TRUE(after) << "the lossy guest's picture stopped: " << g.last("lossy");
+  if (after) EXPECT_GT((*after)["nacks"].get<int>(), 0) << after->dump();
+  const bool isolated = live.host->wait_line("isolated " + id + " 1", 0ms, mark).has_value();
+  const auto lowered = live.host->wait_line("bitrate ", 0ms, mark);
+  EXPECT_TRUE(isolated || (lowered && lowered->rfind("bitrate 4000", 0) != 0)) << live.host->tail();
+  EXPECT_TRUE(g.wait("clean", [](const json& s) { return s.value("fps", 0.0) >= 20; }, 5s)) << g.last("clean");
+  EXPECT_EQ(run("nft delete table inet tavro_loss"), 0);
+  RecordProperty("lossy_nacks", after ? (*after)["nacks"].dump() : "-");
+  RecordProperty("lossy_plis", after ? (*after)["plis"].dump() : "-");
+  RecordProperty("isolated", isolated ? "yes" : "no");
+}
+
+// The X server of a captured display stops answering. The capture library
+// re-sends the last picture of a still or frozen screen every 250 ms, so
+// the stream never goes quiet: the guest keeps receiving throughout, and
+// gets live pictures again once the server is back.
+TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
+  Xvfb x;
+  Live live = start_live({"--source", "display", "--size", "640x480", "--fps", "30", "--kbps", "2000"},
+                         {"DISPLAY=" + x.display()});
+  ASSERT_TRUE(live.host && !live.link.empty());
+  ASSERT_TRUE(live.host->wait_line("published", 20s)) << live.host->tail();
+  auto h = tests::chromium::ChromiumHarness::start(kGuests);
+  ASSERT_TRUE(h) << h.error().chain();
+  Guests g(std::move(*h));
+  g.open("a", live.link);
+  // A still screen is sent at a lower rate: any steady picture will do.
+  auto start = g.wait("a", [](const json& s) { return s.value("frames", 0) > 20; }, 30s);
+  ASSERT_TRUE(start) << g.last("a") << "\n" << live.host->tail();
+
+  const std::size_t mark = live.host->line_count();
+  x.stop();
+  const int frozen_at = (*start)["frames"].get<int>();
+  auto during = g.wait("a", [&](const json& s) { return s.value("frames", 0) > frozen_at + 15; }, 8s);
+  x.resume();
+  EXPECT_TRUE(during) << "nothing arrived while the display was frozen: " << g.last("a");
+  const int resumed_at = during ? (*during)["frames"].get<int>() : frozen_at;
+  EXPECT_TRUE(g.wait("a", [&](const json& s) { return s.value("frames", 0) > resumed_at + 15; }, 15s)) << g.last("a");
+  EXPECT_FALSE(live.host->wait_line("error ", 0ms, mark)) << live.host->tail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e, ::testing::Values("h264"));

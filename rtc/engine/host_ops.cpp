@@ -612,7 +612,21 @@ class HostOps final : public LiveOps {
     return &it->second;
   }
 
+  // A live whose transport could not be re-opened gets another attempt at
+  // the next offer or restart, instead of staying without one until Stop.
+  asio::awaitable<void> ensure_transport(Session& s) {
+    if (transport_ || s.live == LiveState::Idle) co_return;
+    const bool main_first = s.codec == VideoCodec::H264 && !s.cpu;
+    auto t = co_await transport::HostTransport::open(s.codec, main_first);
+    if (t) {
+      transport_.emplace(std::move(*t));
+    } else {
+      TLOG_WARN(kTransportLog, "transport re-open failed: {:#}", t.error());
+    }
+  }
+
   asio::awaitable<base::Result<void>> send_offer(Session& s, EngineCtx& ctx, const std::string& id) {
+    co_await ensure_transport(s);
     if (transport_) {
       if (transport_->nat_class == transport::MappingClass::NoAnswer) {
         co_await transport_->refresh_srflx(1);
@@ -661,6 +675,7 @@ class HostOps final : public LiveOps {
 
   asio::awaitable<base::Result<RestartOutcome>> restart(Session& s, EngineCtx& ctx, const std::string& id,
                                                         const std::string& why) {
+    if (!peers_.empty() && peers_.contains(id)) co_await ensure_transport(s);
     if (s.live == LiveState::Idle || !transport_ || peers_.empty() || !peers_.contains(id)) {
       co_return RestartOutcome::Gone;
     }
@@ -742,12 +757,8 @@ class HostOps final : public LiveOps {
     auto it = peers_.find(m.from.str());
     if (it == peers_.end()) co_return base::Result<void>{};
     peer::Peer& p = it->second;
-    // Browsers trickle mDNS names, TCP candidates and an empty end marker
-    // that our stack cannot use: they are no fault of the viewer.
     const std::string& cand = m.candidate;
-    if (cand.empty() || cand.find(".local") != std::string::npos || base::ascii_lower(cand).find(" tcp ") != std::string::npos) {
-      co_return base::Result<void>{};
-    }
+    if (unusable_remote_candidate(cand)) co_return base::Result<void>{};
     bool fresh = false;
     if (auto o = peer::parse_srflx_ipv4_port(cand)) fresh = p.record_remote_srflx(o->first, o->second);
     peer::CandidateInit c;
@@ -824,5 +835,16 @@ void BitrateBridge::start_pipeline() { ops_.start_pipeline_now(s_, ctx_); }
 }  // namespace
 
 std::unique_ptr<LiveOps> make_host_ops() { return std::make_unique<HostOps>(); }
+
+bool unusable_remote_candidate(std::string_view candidate) {
+  const auto fields = base::split_blanks(candidate);
+  if (fields.empty()) return true;
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+  if (fields.size() >= 5) {
+    if (!base::ascii_iequals(fields[2], "udp")) return true;
+    if (base::ascii_lower(fields[4]).ends_with(".local")) return true;
+  }
+  return false;
+}
 
 }  // namespace tavro::rtc::engine

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "media/video.h"
 #include "rtc/engine/ops.h"
@@ -18,5 +19,10 @@ struct EncoderStarted {
 };
 
 std::unique_ptr<LiveOps> make_host_ops();
+
+// Remote candidates that browsers trickle and our stack cannot use: the
+// empty end-of-candidates marker, mDNS host names and TCP candidates. They
+// are skipped quietly instead of failing the viewer's message.
+bool unusable_remote_candidate(std::string_view candidate);
 
 }  // namespace tavro::rtc::engine

@@ -23,7 +23,7 @@ const video = document.getElementById("v");
 const stateEl = document.getElementById("state");
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
             offers: 0, ice_state: "new", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
-            first_frame_ms: null};
+            first_frame_ms: null, nacks: 0, plis: 0, local_port: 0};
 let ws = null, pc = null, pending = [], pingTimer = null, hostId = null;
 
 function show(s, msg) {
@@ -107,11 +107,21 @@ function onMessage(text) {
 async function sampleStats() {
   if (!pc) { st.fps = 0; return; }
   const report = await pc.getStats();
+  let pairLocal = null;
   report.forEach((r) => {
+    if (r.type === "transport" && r.selectedCandidatePairId) {
+      const pair = report.get(r.selectedCandidatePairId);
+      if (pair) pairLocal = pair.localCandidateId;
+    }
     if (r.type !== "inbound-rtp") return;
-    if (r.kind === "video") { st.frames = r.framesDecoded || 0; st.fps = r.framesPerSecond || 0; }
+    if (r.kind === "video") {
+      st.frames = r.framesDecoded || 0; st.fps = r.framesPerSecond || 0;
+      st.nacks = r.nackCount || 0; st.plis = r.pliCount || 0;
+    }
     if (r.kind === "audio") { st.audio_packets = r.packetsReceived || 0; st.audio_bytes = r.bytesReceived || 0; }
   });
+  const local = pairLocal && report.get(pairLocal);
+  if (local) st.local_port = local.port || 0;
 }
 
 function post() {
