@@ -321,7 +321,12 @@ class HostOps final : public LiveOps {
     if (it == peers_.end()) co_return std::string();
     co_return co_await it->second.ice_snapshot();
   }
-  void viewer_connected(const std::string& viewer) override { ice_restarts_.erase(viewer); }
+  void viewer_connected(const std::string& viewer) override {
+    ice_restarts_.erase(viewer);
+    // The new viewer starts at a keyframe (see build_viewer_peer): ask for
+    // one now rather than after the browser's own request comes back.
+    if (peers_.contains(viewer)) (void)force_idr();
+  }
 
   asio::awaitable<base::Result<void>> restart_ice(Session& s, EngineCtx& ctx, const std::string& viewer,
                                                   const std::string& reason) override {
@@ -599,6 +604,8 @@ class HostOps final : public LiveOps {
     spec.api = use_v6(id) ? transport_->v6->api : transport_->api;
     spec.ice_servers = peer::webrtc_ice_servers(core::ice::IceServers{transport_->initial_ice(s.ice_servers.ice_servers)});
     auto out = video_out::VideoOut::create(video_capability(s.codec, s.cpu), s.codec == VideoCodec::Hevc);
+    // Delta frames before the first keyframe cannot be decoded by the viewer.
+    out->need_keyframe.store(true);
     spec.video_out = out;
     spec.video_track = out->track();
     // Tracks go in while idle too: an offer without media sections would

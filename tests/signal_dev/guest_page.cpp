@@ -23,7 +23,9 @@ const video = document.getElementById("v");
 const stateEl = document.getElementById("state");
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
             offers: 0, ice_state: "new", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
-            first_frame_ms: null, nacks: 0, plis: 0, local_port: 0};
+            first_frame_ms: null, nacks: 0, plis: 0, local_port: 0, times: {}};
+// Milliseconds since the page was opened at each step of the join.
+function mark(step) { if (st.times[step] === undefined) st.times[step] = Math.round(performance.now()); }
 let ws = null, pc = null, pending = [], pingTimer = null, hostId = null;
 
 function show(s, msg) {
@@ -47,6 +49,7 @@ function end(msg) {
 }
 
 async function onOffer(m) {
+  mark("offer");
   closePc();
   st.offers++;
   hostId = m.from;
@@ -64,6 +67,7 @@ async function onOffer(m) {
   };
   conn.oniceconnectionstatechange = () => {
     st.ice_state = conn.iceConnectionState;
+    if (st.ice_state === "connected") mark("ice_connected");
     if (conn.iceConnectionState === "failed" && conn === pc) send({t: "ice_need", to: m.from, why: "failed"});
   };
   await conn.setRemoteDescription({type: "offer", sdp: m.sdp});
@@ -72,6 +76,7 @@ async function onOffer(m) {
   await conn.setLocalDescription(answer);
   if (conn !== pc) return;
   send({t: "answer", to: m.from, sdp: conn.localDescription.sdp});
+  mark("answer");
   show("watching");
 }
 
@@ -88,6 +93,7 @@ function onMessage(text) {
   try { m = JSON.parse(text); } catch (e) { return; }
   switch (m.t) {
     case "welcome":
+      mark("welcome");
       st.peer_id = m.peer_id;
       for (const p of m.peers || []) if (p.role === "host") st.host = p.id;
       show(st.host ? "waiting for the host's offer" : "waiting for the host");
@@ -138,6 +144,7 @@ if (video.requestVideoFrameCallback) {
 
 ws = new WebSocket(wsUrl);
 ws.onopen = () => {
+  mark("ws_open");
   send({t: "hello", name: "Navegador", role: "guest", v: 1});
   pingTimer = setInterval(() => { if (ws.readyState === 1) ws.send("ping"); }, 15000);
   show("joining");
