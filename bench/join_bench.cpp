@@ -18,17 +18,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  Live live = start_live({"--source", "test", "--size", "1280x720", "--fps", "30", "--kbps", "4000", "--no-audio"});
-  if (!live.host || live.link.empty() || !live.host->wait_line("published", 20s)) {
-    std::fprintf(stderr, "the live did not start\n");
+  Watch w = start_watch({"--source", "test", "--size", "1280x720", "--fps", "30", "--kbps", "4000", "--no-audio"});
+  if (!w.ok()) {
+    std::fprintf(stderr, "the live or Chromium did not start\n");
     return 1;
   }
-  auto h = tavro::tests::chromium::ChromiumHarness::start(kGuests);
-  if (!h) {
-    std::fprintf(stderr, "chromium: %s\n", h.error().chain().c_str());
-    return 1;
-  }
-  Guests g(std::move(*h));
+  Live& live = w.live;
+  Guests& g = *w.guests;
   // A first guest warms Chromium up (its first page load is slower).
   g.open("warm", live.link);
   g.wait("warm", [](const json& s) { return !s["first_frame_ms"].is_null(); }, 30s);

@@ -88,13 +88,10 @@ class Xvfb {
 // Three guests watch; one is kicked, one leaves and comes back, and the end
 // of the live ends every watch.
 TEST_P(HostE2e, ThreeGuestsWatchALive) {
-  Live live = start_live({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--codec", GetParam()});
-  ASSERT_TRUE(live.host && !live.link.empty());
-  ASSERT_TRUE(live.host->wait_line("published", 20s)) << live.host->tail();
-
-  auto h = tests::chromium::ChromiumHarness::start(kGuests);
-  ASSERT_TRUE(h) << h.error().chain();
-  Guests g(std::move(*h));
+  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--codec", GetParam()});
+  ASSERT_TRUE(w.ok());
+  Live& live = w.live;
+  Guests& g = *w.guests;
   for (const char* name : {"a", "b", "c"}) g.open(name, live.link);
   std::map<std::string, std::string> ids;
   for (const char* name : {"a", "b", "c"}) {
@@ -136,12 +133,10 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
 // notice.
 TEST_F(HostE2eNet, LossOnOneGuest) {
   if (run("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
-  Live live = start_live({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "4000"});
-  ASSERT_TRUE(live.host && !live.link.empty());
-  ASSERT_TRUE(live.host->wait_line("published", 20s)) << live.host->tail();
-  auto h = tests::chromium::ChromiumHarness::start(kGuests);
-  ASSERT_TRUE(h) << h.error().chain();
-  Guests g(std::move(*h));
+  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "4000"});
+  ASSERT_TRUE(w.ok());
+  Live& live = w.live;
+  Guests& g = *w.guests;
   g.open("lossy", live.link);
   g.open("clean", live.link);
   auto lossy = g.wait("lossy", [](const json& s) { return playing(s) && s.value("local_port", 0) > 0; }, 30s);
@@ -176,13 +171,11 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
 // gets live pictures again once the server is back.
 TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
   Xvfb x;
-  Live live = start_live({"--source", "display", "--size", "640x480", "--fps", "30", "--kbps", "2000"},
-                         {"DISPLAY=" + x.display()});
-  ASSERT_TRUE(live.host && !live.link.empty());
-  ASSERT_TRUE(live.host->wait_line("published", 20s)) << live.host->tail();
-  auto h = tests::chromium::ChromiumHarness::start(kGuests);
-  ASSERT_TRUE(h) << h.error().chain();
-  Guests g(std::move(*h));
+  Watch w = start_watch({"--source", "display", "--size", "640x480", "--fps", "30", "--kbps", "2000"},
+                        {"DISPLAY=" + x.display()});
+  ASSERT_TRUE(w.ok());
+  Live& live = w.live;
+  Guests& g = *w.guests;
   g.open("a", live.link);
   // A still screen is sent at a lower rate: any steady picture will do.
   auto start = g.wait("a", [](const json& s) { return s.value("frames", 0) > 20; }, 30s);

@@ -231,14 +231,8 @@ class HostOps final : public LiveOps {
     std::vector<std::string> gone;
     for (const auto& [id, p] : peers_)
       if (!connected(p)) gone.push_back(id);
-    for (const auto& id : gone) {
-      abr_.forget(id);
-      ice_restarts_.erase(id);
-      co_await remove_viewer(id);
-    }
-    if (!gone.empty()) refresh_tracks(s);
+    co_await drop_viewers(s, ctx, gone);
     if (peers_.empty()) reset_abr(s, abr_.max);
-    for (const auto& id : gone) ctx.emit(EngineEvent::PeerLeft{id});
     ctx.emit(EngineEvent::Viewers{connected_viewers()});
   }
 
@@ -272,13 +266,7 @@ class HostOps final : public LiveOps {
       for (const auto& info : w.peers) listed = listed || info.id.str() == id;
       if (!listed) gone.push_back(id);
     }
-    for (const auto& id : gone) {
-      abr_.forget(id);
-      ice_restarts_.erase(id);
-      co_await remove_viewer(id);
-      ctx.emit(EngineEvent::PeerLeft{id});
-    }
-    if (!gone.empty()) refresh_tracks(s);
+    co_await drop_viewers(s, ctx, gone);
     for (const auto& info : w.peers) {
       auto r = co_await add_viewer(s, ctx, info);
       if (!r) co_return r;
@@ -547,6 +535,18 @@ class HostOps final : public LiveOps {
     s.publish_tracks(std::move(video), std::move(audio));
   }
 
+  // Viewers gone for good: their loss-book entries, restart records and
+  // records go, each announced with PeerLeft; then the lists are republished.
+  asio::awaitable<void> drop_viewers(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      abr_.forget(id);
+      ice_restarts_.erase(id);
+      co_await remove_viewer(id);
+      ctx.emit(EngineEvent::PeerLeft{id});
+    }
+    if (!ids.empty()) refresh_tracks(s);
+  }
+
   // Takes a viewer's record out and closes it; its writer ends with it.
   asio::awaitable<void> remove_viewer(const std::string& id) {
     auto it = peers_.find(id);
@@ -572,13 +572,7 @@ class HostOps final : public LiveOps {
       std::vector<std::string> former;
       for (const auto& [other, p] : peers_)
         if (other != id && p.client && *p.client == client) former.push_back(other);
-      for (const auto& other : former) {
-        abr_.forget(other);
-        ice_restarts_.erase(other);
-        co_await remove_viewer(other);
-        ctx.emit(EngineEvent::PeerLeft{other});
-      }
-      if (!former.empty()) refresh_tracks(s);
+      co_await drop_viewers(s, ctx, former);
     }
     if (auto it = peers_.find(id); it != peers_.end()) {
       if (connected(it->second)) {

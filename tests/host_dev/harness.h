@@ -211,4 +211,28 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
   return l;
 }
 
+// A published live and a Chromium page ready to open guests on it.
+struct Watch {
+  Live live;
+  std::optional<Guests> guests;
+  bool ok() const { return live.host && guests.has_value(); }
+};
+
+inline Watch start_watch(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Watch w;
+  w.live = start_live(std::move(args), std::move(env));
+  if (!w.live.host || w.live.link.empty()) return w;
+  if (!w.live.host->wait_line("published", 20s)) {
+    ADD_FAILURE() << "the live was not published\n" << w.live.host->tail();
+    return w;
+  }
+  auto h = chromium::ChromiumHarness::start(kGuests);
+  if (!h) {
+    ADD_FAILURE() << h.error().chain();
+    return w;
+  }
+  w.guests.emplace(std::move(*h));
+  return w;
+}
+
 }  // namespace tavro::tests::host_dev
