@@ -2,7 +2,8 @@
 # guest page, in a LAN namespace of its own.
 add_executable(host_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/host_e2e_test.cpp)
 target_include_directories(host_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(host_e2e_test PRIVATE tavro_chromium_harness tavro_signal_dev GTest::gtest GTest::gtest_main)
+target_link_libraries(host_e2e_test PRIVATE tavro_chromium_harness tavro_signal_dev tavro_platform_testing GTest::gtest
+                      GTest::gtest_main)
 target_compile_definitions(host_e2e_test PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
                            TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
 add_dependencies(host_e2e_test tavro-host-dev tavro_sck)

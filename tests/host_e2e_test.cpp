@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/xvfb.h"
 #include "tests/host_dev/harness.h"
 
 namespace tavro {
@@ -50,39 +51,21 @@ class HostE2eNet : public ::testing::Test, LanOnly {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// An X server of the test's own; stopped and continued with signals.
+// An X server of the test's own (on a display number it picks itself),
+// frozen and continued with signals.
 class Xvfb {
  public:
-  Xvfb() {
-    display_ = 60 + static_cast<int>(getpid() % 30);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string d = ":" + std::to_string(display_);
-      execl("/usr/bin/Xvfb", "Xvfb", d.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display_);
-    for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  Xvfb() : server_(platform::linux_backend::XvfbServer::start(640, 480)) {}
+  ~Xvfb() { resume(); }
+  bool ok() const { return server_ != nullptr; }
+  std::string display() const { return server_->display(); }
+  void stop() { kill(server_->pid(), SIGSTOP); }
+  void resume() {
+    if (server_) kill(server_->pid(), SIGCONT);
   }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string display() const { return ":" + std::to_string(display_); }
-  void stop() { kill(pid_, SIGSTOP); }
-  void resume() { kill(pid_, SIGCONT); }
-
 
  private:
-  int display_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::linux_backend::XvfbServer> server_;
 };
 
 // Three guests watch; one is kicked, one leaves and comes back, and the end
@@ -171,6 +154,7 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
 // gets live pictures again once the server is back.
 TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
   Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb cannot run here";
   Watch w = start_watch({"--source", "display", "--size", "640x480", "--fps", "30", "--kbps", "2000"},
                         {"DISPLAY=" + x.display()});
   ASSERT_TRUE(w.ok());
