@@ -1,5 +1,6 @@
 # Join time in headless Chromium; run it through tests/run_in_lan.sh.
 tavro_bench(join_bench SOURCES join_bench.cpp DEPS tavro_chromium_harness tavro_signal_dev GTest::gtest)
 target_compile_definitions(join_bench PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
-                           TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
-add_dependencies(join_bench tavro-host-dev tavro_sck)
+                           TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>"
+                           TAVRO_SCK_AUDIO_PATH="$<TARGET_FILE:tavro-tone-audio>")
+add_dependencies(join_bench tavro-host-dev tavro_sck tavro-tone-audio)

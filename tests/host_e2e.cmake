@@ -5,8 +5,9 @@ target_include_directories(host_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(host_e2e_test PRIVATE tavro_chromium_harness tavro_signal_dev tavro_platform_testing GTest::gtest
                       GTest::gtest_main)
 target_compile_definitions(host_e2e_test PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
-                           TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
-add_dependencies(host_e2e_test tavro-host-dev tavro_sck)
+                           TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>"
+                           TAVRO_SCK_AUDIO_PATH="$<TARGET_FILE:tavro-tone-audio>")
+add_dependencies(host_e2e_test tavro-host-dev tavro_sck tavro-tone-audio)
 # One entry per live, so that each stays well under a minute.
 foreach(part watch:Codecs/* loss:*LossOnOneGuest frozen:*FrozenDisplay*)
   string(REPLACE ":" ";" pair ${part})

@@ -28,7 +28,9 @@ namespace {
 
 using namespace tests::host_dev;
 
-bool playing(const json& s) { return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20; }
+bool playing(const json& s) {
+  return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 && s.value("audio_packets", 0) > 25;
+}
 
 class LanOnly {
  protected:
@@ -176,7 +178,7 @@ TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
   EXPECT_FALSE(live.host->wait_line("error ", 0ms, mark)) << live.host->tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e, ::testing::Values("h264"));
+INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e, ::testing::Values("h264", "av1"));
 
 }  // namespace
 }  // namespace tavro

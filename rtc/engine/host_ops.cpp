@@ -16,6 +16,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "media/audio.h"
+#include "media/svtav1/pipeline.h"
 #include "media/vtenc.h"
 #include "rtc/abr.h"
 #include "rtc/engine/audio.h"
@@ -403,7 +405,11 @@ class HostOps final : public LiveOps {
   std::string describe_with_encoder(Session&, const std::string& kind, const std::string& detail) override {
     if (!pipeline_) return detail;
     if (!((kind.size() > 6 && kind.starts_with("encode_")) || kind == "rtp_fail")) return detail;
-    return fmt::format("{} | {}", detail, pipeline_->progress().label());
+    std::string text = fmt::format("{} | {}", detail, pipeline_->progress().label());
+    if (kind != "encode_key") {
+      if (auto* svt = pipeline_->svt(); svt && !svt->stderr_tail().empty()) text += " | " + svt->stderr_tail();
+    }
+    return text;
   }
 
   asio::awaitable<void> restart_dead_encoder(Session& s, EngineCtx& ctx, bool zero_copy_dead) override {
@@ -443,12 +449,22 @@ class HostOps final : public LiveOps {
       ctx.emit(EngineEvent::Audio{false});
       co_return;
     }
-    const std::string err = "no system-audio capture on this machine";
-    s.queue_obs("audio_fail", "audio_fail", err);
-    ctx.emit(EngineEvent::Log{fmt::format("audio off ({})", err)});
-    ctx.emit(EngineEvent::Audio{false});
+    auto p = media::audio::AudioPipeline::spawn(s.exclude_discord);
+    if (!p) {
+      const std::string err = p.error().to_string();
+      s.queue_obs("audio_fail", "audio_fail", err);
+      ctx.emit(EngineEvent::Log{fmt::format("audio off ({})", err)});
+      ctx.emit(EngineEvent::Audio{false});
+      co_return;
+    }
+    ctx.emit(EngineEvent::Log{fmt::format("audio started {}", (*p)->source())});
+    ctx.emit(EngineEvent::Audio{true});
+    asio::co_spawn(ctx.workers, audio::audio_pump(std::move((*p)->packets()), s.audio_tracks_reader()), asio::detached);
+    audio_ = std::move(*p);
   }
-  void stop_audio(Session&) override {}
+  // Releasing the pipeline kills and reaps its capture process; the pump
+  // ends with its packet channel.
+  void stop_audio(Session&) override { audio_.reset(); }
 
   // --- bitrate ---
 
@@ -494,11 +510,19 @@ class HostOps final : public LiveOps {
   bitrate::Idr force_idr() {
     if (!pipeline_) return bitrate::Idr::NoPipeline;
     if (auto* vt = pipeline_->vt()) return vt->force_idr() ? bitrate::Idr::Forced : bitrate::Idr::Refused;
+    if (auto* svt = pipeline_->svt()) {
+      svt->request_keyframe();
+      return bitrate::Idr::Forced;
+    }
     return bitrate::Idr::Refused;
   }
   bool set_encoder_kbps(std::uint32_t kbps) {
     if (!pipeline_) return false;
     if (auto* vt = pipeline_->vt()) return vt->set_bitrate(kbps);
+    if (auto* svt = pipeline_->svt()) {
+      svt->set_target_kbps(kbps);
+      return true;
+    }
     return false;
   }
 
@@ -825,6 +849,7 @@ class HostOps final : public LiveOps {
   std::map<std::string, bool> v6_viewers_;
   abr::Abr abr_;
   std::optional<media::video::VideoPipeline> pipeline_;
+  std::unique_ptr<media::audio::AudioPipeline> audio_;
   bool view_changed_ = false;
 };
 

@@ -203,7 +203,7 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
   l.server = std::move(*s);
   args.insert(args.begin(), {"--signal", l.server->base_url()});
   env.insert(env.end(), {"TAVRO_UPNP=0", "TAVRO_STUN=none", std::string("TAVRO_SCK_LIB=") + TAVRO_SCK_LIB_PATH,
-                         "TAVRO_LOG=info"});
+                         std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH, "TAVRO_LOG=info"});
   l.host = std::make_unique<HostDev>(args, env);
   auto watch = l.host->wait_line("watch ", 10s);
   EXPECT_TRUE(watch);
