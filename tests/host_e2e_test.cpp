@@ -113,7 +113,7 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
   EXPECT_EQ(live.host->wait_exit(10s), 0);
 }
 
-// One guest's link loses about a tenth of what reaches it: NACK and PLI keep
+// One guest's link loses an eighth of what reaches it: NACK and PLI keep
 // its picture going, the ladder acts on it, and the other guest does not
 // notice.
 TEST_F(HostE2eNet, LossOnOneGuest) {
@@ -134,9 +134,11 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   ASSERT_EQ(run("nft add table inet tavro_loss && "
                 "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
                 "nft add rule inet tavro_loss in udp dport " + std::to_string(port) +
-                " numgen random mod 10 0 drop"), 0);
+                " numgen random mod 8 0 drop"), 0);
   const int frames_before = (*lossy)["frames"].get<int>();
   std::this_thread::sleep_for(15s);
+  g.forget("lossy");
+  g.forget("clean");
   auto after = g.wait("lossy", [&](const json& s) { return s.value("frames", 0) > frames_before + 10; }, 5s);
   EXPECT_TRUE(after) << "the lossy guest's picture stopped: " << g.last("lossy");
   if (after) EXPECT_GT((*after)["nacks"].get<int>(), 0) << after->dump();

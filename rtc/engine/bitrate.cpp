@@ -190,6 +190,7 @@ void apply_rtcp(Ctl& c, const Hint& hint) {
     case Hint::Kind::Loss: break;
   }
   const std::uint8_t f = hint.fraction;
+  TLOG_DEBUG(kLog, "loss {} from {}", f, hint.viewer);
   c.abr.note_loss(hint.viewer, f);
   if (f <= abr::kCleanFraction) {
     isolation_step(c, hint.viewer, false);

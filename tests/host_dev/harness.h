@@ -160,15 +160,22 @@ class Guests {
  public:
   explicit Guests(std::unique_ptr<tests::chromium::ChromiumHarness> h) : h_(std::move(h)) {}
   void open(const std::string& guest, const std::string& url) { h_->send({{"type", "open"}, {"guest", guest}, {"url", url}}); }
+  // Forgets the guest's last state, so that the next wait sees only newer ones.
+  void forget(const std::string& guest) {
+    drain();
+    latest_.erase(guest);
+  }
   void close(const std::string& guest) {
     h_->send({{"type", "close"}, {"guest", guest}});
     latest_.erase(guest);
   }
-  // Reads statuses until `done` holds for the latest one of `guest`.
+  // Reads statuses until `done` holds for the latest one of `guest`; every
+  // status already queued is taken first, so old ones never count.
   template <class Pred>
   std::optional<json> wait(const std::string& guest, Pred done, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     for (;;) {
+      drain();
       if (auto it = latest_.find(guest); it != latest_.end() && done(it->second)) return it->second;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left <= 0ms) return std::nullopt;
@@ -183,6 +190,10 @@ class Guests {
   tests::chromium::ChromiumHarness& harness() { return *h_; }
 
  private:
+  void drain() {
+    while (auto m = h_->receive("status", 0ms)) latest_[(*m)["guest"].get<std::string>()] = *m;
+  }
+
   std::unique_ptr<tests::chromium::ChromiumHarness> h_;
   std::map<std::string, json> latest_;
 };
@@ -203,7 +214,7 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
   l.server = std::move(*s);
   args.insert(args.begin(), {"--signal", l.server->base_url()});
   env.insert(env.end(), {"TAVRO_UPNP=0", "TAVRO_STUN=none", std::string("TAVRO_SCK_LIB=") + TAVRO_SCK_LIB_PATH,
-                         std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH, "TAVRO_LOG=info"});
+                         std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH, "TAVRO_LOG=info,tavro_rtc::engine::bitrate=debug"});
   l.host = std::make_unique<HostDev>(args, env);
   auto watch = l.host->wait_line("watch ", 10s);
   EXPECT_TRUE(watch);
