@@ -1,6 +1,7 @@
 #include "platform/screen_capture.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,12 +21,13 @@ struct Recorder : StreamOutput, StreamDelegate {
   std::vector<std::string> errors;
   std::atomic<bool> on_queue{true};
   std::shared_ptr<dispatch::SerialQueue> queue;
-  std::chrono::milliseconds hold{0};
+  // When set, every delivery waits until it is opened.
+  std::shared_future<void> gate;
   dispatch::Semaphore got;
 
   void stream_did_output_sample_buffer(Stream&, const std::shared_ptr<SampleBuffer>& s, OutputType) override {
     if (queue && !queue->is_current()) on_queue = false;
-    if (hold.count()) std::this_thread::sleep_for(hold);
+    if (gate.valid()) gate.wait();
     {
       std::lock_guard lk(m);
       seen.push_back(s->presentation_time_stamp());
@@ -106,12 +108,18 @@ TEST_F(StreamTest, DeliversOnTheOutputQueueAndStops) {
 
 TEST_F(StreamTest, PicturesBeyondTheQueueDepthAreDropped) {
   auto rec = std::make_shared<Recorder>();
-  rec->hold = 50ms;
+  std::promise<void> open;
+  rec->gate = open.get_future().share();
   auto s = make_stream(rec, 2);
   ASSERT_FALSE(start_and_wait(s));
   auto pic = PixelBuffer::create(64, 48, PixelFormat::kNV12VideoRange);
+  // All six arrive while the first delivery is held, however slow the
+  // machine: only the queue's depth of them may get through.
   for (int i = 0; i < 6; ++i) cap->push_frame(pic, MediaTime::from_nanoseconds(i));
-  std::this_thread::sleep_for(300ms);
+  open.set_value();
+  ASSERT_TRUE(rec->got.wait_for(5s));
+  ASSERT_TRUE(rec->got.wait_for(5s));
+  std::this_thread::sleep_for(100ms);
   std::lock_guard lk(rec->m);
   EXPECT_EQ(rec->seen.size(), 2u);
 }
