@@ -323,7 +323,11 @@ base::Result<std::shared_ptr<UdpMux>> UdpMux::create(asio::any_io_executor ex, s
   auto local = conn->local_addr();
   if (!local) return std::unexpected(std::move(local.error()).context("udp mux local address"));
   auto core = std::make_shared<MuxCore>(ex, std::move(conn), *local);
-  asio::co_spawn(core->strand, receive_loop(core), asio::bind_cancellation_slot(core->cancel.slot(), asio::detached));
+  // The completion handler keeps the core, and with it the cancellation
+  // signal, alive until the coroutine machinery has let go of its slot: the
+  // loop's own reference goes with its frame, before that.
+  asio::co_spawn(core->strand, receive_loop(core),
+                 asio::bind_cancellation_slot(core->cancel.slot(), [core](std::exception_ptr) {}));
   TLOG_DEBUG(kLog, "udp mux on {}", *local);
   return std::shared_ptr<UdpMux>(new UdpMux(std::move(core)));
 }
