@@ -263,12 +263,53 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
 
   // Nothing changed: nothing happens, not even a log line.
   ASSERT_TRUE(h.engine->send(a));
+
+  // The software encoder means AV1: new API objects and a new offer for
+  // every viewer.
+  a.cpu = true;
+  ASSERT_TRUE(h.engine->send(a));
+  log = h.next<EngineEvent::Log>();
+  while (log && log->text != "codec novo; viewers reconectam") log = h.next<EngineEvent::Log>();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(h.rec->count("rebuild_apis AV1 false"), 1u);
+  EXPECT_EQ(h.rec->count("reoffer_all"), 1u);
+  EXPECT_EQ(h.rec->count("pipeline 1920x1080@30 9000k AV1"), 1u);
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
   std::size_t applied = 0;
   for (const auto& e : h.seen)
     if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text == "configuração aplicada") ++applied;
   EXPECT_EQ(applied, 2u);
+}
+
+TEST(EngineRun, StartSizeAndCodecRules) {
+  const struct {
+    std::uint32_t w, h, fps, kbps;
+    media::VideoCodec codec;
+    bool cpu;
+    std::string pipeline;
+    std::uint32_t cap;
+  } cases[] = {
+      {300, 150, 0, 1000, media::VideoCodec::H264, false, "pipeline 320x180@1 2500k H.264", 2500},
+      {1280, 720, 60, 90000, media::VideoCodec::Hevc, false, "pipeline 1280x720@60 50000k H.264", 50000},
+      {1920, 1080, 30, 8000, media::VideoCodec::H264, true, "pipeline 1920x1080@30 8000k AV1", 8000},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto start = h.start_cmd();
+    start.width = c.w;
+    start.height = c.h;
+    start.fps = c.fps;
+    start.kbps = c.kbps;
+    start.codec = c.codec;
+    start.cpu = c.cpu;
+    ASSERT_TRUE(h.engine->send(start));
+    auto bitrate = h.next<EngineEvent::Bitrate>();
+    ASSERT_TRUE(bitrate);
+    EXPECT_EQ(bitrate->cap, c.cap);
+    ASSERT_TRUE(eventually([&] { return h.rec->count("start_pipeline") == 1; }));
+    EXPECT_EQ(h.rec->count(c.pipeline), 1u) << c.pipeline;
+  }
 }
 
 TEST(EngineRun, TransportFailureReportsErrorWithoutStarted) {

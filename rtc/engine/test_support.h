@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "rtc/engine/ops.h"
 
 namespace tavro::rtc::engine::testing {
@@ -65,7 +67,17 @@ class FakeOps : public LiveOps {
   asio::awaitable<void> start_pipeline(Session& s, EngineCtx&) override {
     s.raise_pipeline_generation();
     rec_->add("start_pipeline");
+    rec_->add(fmt::format("pipeline {}x{}@{} {}k {}", s.width, s.height, s.fps, s.kbps,
+                          media::probe::display_name(s.codec)));
     co_return;
+  }
+  asio::awaitable<base::Result<void>> rebuild_apis(media::VideoCodec codec, bool main_first) override {
+    rec_->add(fmt::format("rebuild_apis {} {}", media::probe::display_name(codec), main_first));
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> reoffer_all(Session&, EngineCtx&) override {
+    rec_->add("reoffer_all");
+    co_return base::Result<void>{};
   }
   asio::awaitable<void> stop_pipeline(Session&) override {
     rec_->add("stop_pipeline");
