@@ -27,7 +27,12 @@ void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions op
   asio::thread_pool workers(std::max(1u, std::thread::hardware_concurrency()));
   asio::co_spawn(loop, run(std::move(commands), std::move(events), workers.get_executor(), std::move(options)),
                  [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     TLOG_ERROR("tavro_rtc::engine", "engine loop ended: {}", x.what());
+                   }
                  });
   loop.run();
   workers.stop();
