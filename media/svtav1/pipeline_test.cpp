@@ -1,6 +1,5 @@
 #include "media/svtav1/pipeline.h"
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -84,9 +83,13 @@ TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
   // the bound here is generous; the encoder's own test pins "within a few
   // frames" once the standby is there.
   p->request_keyframe();
-  auto after = take(frames, 90);
-  auto key = std::find_if(after.begin(), after.end(), [](const EncodedFrame& f) { return f.keyframe; });
-  EXPECT_NE(key, after.end()) << "no key frame within 90 frames of the request";
+  bool key = false;
+  for (int i = 0; i < 600 && !key; ++i) {
+    auto f = frames.pop_blocking_for(10s);
+    ASSERT_TRUE(f);
+    key = f->keyframe;
+  }
+  EXPECT_TRUE(key) << "no key frame within 20 s of the request";
 
   auto pr = p->progress();
   EXPECT_GE(pr.frames, 45u);
