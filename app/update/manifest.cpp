@@ -355,6 +355,12 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
     value = ojson::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(parse_error_text(e, body));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond a double ("1e400") is no syntax error: the parser
+    // reports it apart, without a position.
+    std::string_view what = e.what();
+    auto end = what.find("] ");
+    return std::unexpected(std::string(end == std::string_view::npos ? what : what.substr(end + 2)));
   }
   const ojson* sig = nullptr;
   if (value.is_object())

@@ -141,6 +141,7 @@ TEST_F(ManifestVerifyTest, Refusals) {
        "{\"signature\":\"" + sig + "\",\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}",
        key_.public_hex(), "manifest nested too deeply", true},
       {"not json", "{\"a\":\n  tru}", key_.public_hex(), "", false},
+      {"number beyond a double", "{\"n\":[1e400]}", key_.public_hex(), "number overflow parsing '1e400'", false},
   };
   for (const auto& c : cases) {
     EnvGuard keys("TAVRO_UPDATE_PUBKEY", c.keys);
