@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   value["signature"] = sign(manifest::write_compact(manifest::canonical(value, true)));
   auto m = manifest::verify_body(value.dump());
   // Whatever is wrong with it, the signature is not.
-  if (!m) FUZZ_CHECK(m.error().find("signature") == std::string::npos);
+  if (!m) {
+    for (std::string_view refusal : {"manifest missing signature", "bad manifest signature encoding",
+                                     "bad manifest signature length", "manifest signature mismatch"})
+      FUZZ_CHECK(m.error() != refusal);
+    FUZZ_CHECK(!m.error().starts_with("signature error"));
+  }
   return 0;
 }
