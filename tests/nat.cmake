@@ -5,7 +5,8 @@ add_library(tavro_nat_standins STATIC ${CMAKE_CURRENT_SOURCE_DIR}/nat/standins.c
 target_include_directories(tavro_nat_standins PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tavro_nat_standins PUBLIC tavro_base tavro_asio tavro_webrtc)
 
-add_executable(rtc_lan_test ${CMAKE_CURRENT_SOURCE_DIR}/nat/host_transport_test.cpp)
+add_executable(rtc_lan_test ${CMAKE_CURRENT_SOURCE_DIR}/nat/host_transport_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/nat/peer_link_test.cpp)
 target_include_directories(rtc_lan_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(rtc_lan_test PRIVATE tavro_nat_standins tavro_rtc GTest::gtest GTest::gmock GTest::gtest_main)
 add_test(NAME rtc_lan_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:rtc_lan_test> --gtest_color=no)
