@@ -194,5 +194,17 @@ TEST_F(LanTransportTest, TakenExternalPortGetsAnotherOne) {
   EXPECT_EQ(igd.table().size(), 1u);  // only the other device's
 }
 
+TEST_F(LanTransportTest, MappingOvertakenByTheCutOffIsRemoved) {
+  Igd igd(kGateway, kWan);
+  igd.delay_external_ip(3500ms);
+  auto r = rt.run(nat::map_port(47000, 1));
+  EXPECT_FALSE(r.mapping);
+  EXPECT_EQ(r.reason, "miss");
+  EXPECT_THAT(igd.actions(), ::testing::Contains("AddPortMapping"));
+  EXPECT_TRUE(eventually([&] { return igd.table().empty(); }) ||
+              (std::this_thread::sleep_for(3s), igd.table().empty()))
+      << "the late mapping stayed on the gateway";
+}
+
 }  // namespace
 }  // namespace tavro::rtc::transport

@@ -152,6 +152,7 @@ struct Igd::Impl {
   std::map<std::uint16_t, Mapping> table;
   std::vector<std::string> actions;
   int searches = 0;
+  std::chrono::milliseconds external_ip_delay{0};
 
   std::string description() const {
     return fmt::format(
@@ -260,6 +261,15 @@ struct Igd::Impl {
       while (!action.empty() && (action.back() == '"' || action.back() == ' ')) action.pop_back();
       auto [status, xml] = self->soap(action, body);
       response = http_response(status, "text/xml; charset=\"utf-8\"", xml);
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(self->mu);
+        if (action == "GetExternalIPAddress" && !self->table.empty()) delay = self->external_ip_delay;
+      }
+      if (delay.count() > 0) {
+        asio::steady_timer t(sock.get_executor(), delay);
+        co_await t.async_wait(use_tuple);
+      }
     }
     co_await asio::async_write(sock, asio::buffer(response), use_tuple);
     boost::system::error_code ignored;
@@ -312,6 +322,11 @@ void Igd::occupy(std::uint16_t external_port) {
 std::vector<std::string> Igd::actions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->actions;
+}
+
+void Igd::delay_external_ip(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->external_ip_delay = d;
 }
 
 int Igd::searches() const {

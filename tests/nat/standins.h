@@ -80,6 +80,9 @@ class Igd {
   void occupy(std::uint16_t external_port);
   std::vector<std::string> actions() const;
   int searches() const;
+  // Once it holds a mapping, answers GetExternalIPAddress only after `d`
+  // (a gateway that turns slow after the mapping was made).
+  void delay_external_ip(std::chrono::milliseconds d);
 
   struct Impl;
 
