@@ -251,26 +251,26 @@ asio::awaitable<std::optional<PortMapping>> natpmp_branch(std::uint16_t port) {
 
 }  // namespace
 
-std::optional<base::IpAddr> local_ipv4() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+std::optional<base::IpAddr> route_source(const base::SocketAddr& to) {
+  int fd = ::socket(to.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::nullopt;
   std::optional<base::IpAddr> out;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, kRouteProbeV4, &to.sin_addr);
+  sockaddr_storage dest{};
+  unsigned dest_len = to.to_sockaddr(dest);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dest), dest_len) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    auto a = base::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local));
-    if (a && a->is_v4() && !a->ip().is_unspecified() && a->ip().v4_bytes()[0] != 127) out = a->ip();
+    if (auto a = base::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local))) out = a->ip();
   }
   ::close(fd);
   return out;
+}
+
+std::optional<base::IpAddr> local_ipv4() {
+  auto a = route_source(base::SocketAddr(*base::IpAddr::parse(kRouteProbeV4), 80));
+  if (!a || !a->is_v4() || a->is_unspecified() || a->v4_bytes()[0] == 127) return std::nullopt;
+  return a;
 }
 
 bool is_public_ipv4(const base::IpAddr& a) {

@@ -62,6 +62,10 @@ struct PortMapResult {
   std::optional<std::string_view> reason;
 };
 
+// The source address the system picks for a datagram to `to`: a UDP socket
+// connected there and asked for its own address. Sends nothing.
+std::optional<base::IpAddr> route_source(const base::SocketAddr& to);
+
 // The source address the system would use towards the internet; sends
 // nothing. None without an IPv4 route, for 0.0.0.0 and 127/8.
 std::optional<base::IpAddr> local_ipv4();

@@ -107,25 +107,9 @@ base::Result<std::shared_ptr<webrtc::pc::Api>> build_api6(std::shared_ptr<webrtc
 }
 
 std::optional<base::IpAddr> primary_ipv6() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::nullopt;
-  std::optional<base::IpAddr> out;
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(53);
-  ::inet_pton(AF_INET6, kRouteProbeV6, &to.sin6_addr);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    auto a = base::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local));
-    if (a && a->is_v6() && (a->ip().v6_bytes()[0] & 0xE0) == 0x20) out = a->ip();
-  }
-  ::close(fd);
-  return out;
+  auto a = nat::route_source(base::SocketAddr(*base::IpAddr::parse(kRouteProbeV6), 53));
+  if (!a || !a->is_v6() || (a->v6_bytes()[0] & 0xE0) != 0x20) return std::nullopt;
+  return a;
 }
 
 asio::awaitable<base::Result<HostTransport>> HostTransport::open(media::probe::VideoCodec codec, bool main_first) {

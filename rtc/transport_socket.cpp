@@ -120,17 +120,7 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const s
 }
 
 base::Result<std::size_t> DualStackConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  sockaddr_storage ss{};
-  unsigned len = wire_destination(socket_, to).to_sockaddr(ss);
-  // The descriptor, not the asio object: sends come from every peer
-  // connection's thread while the mux receives.
-  ssize_t n;
-  do {
-    n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(os_error(errno, fmt::format("send to {}", to)));
-  return static_cast<std::size_t>(n);
+  return srflx::probe::send_datagram(socket_, bytes, wire_destination(socket_, to));
 }
 
 base::Result<base::SocketAddr> DualStackConn::local_addr() const {

@@ -1,6 +1,5 @@
 #include "rtc/srflx/probe.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -75,19 +74,6 @@ asio::awaitable<std::vector<base::IpAddr>> resolve_v4(const std::string& host, s
   co_return out;
 }
 
-// A plain system call: the mux's receive path uses the same socket object
-// from another thread.
-bool send_datagram(const Socket& socket, std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  sockaddr_storage ss{};
-  unsigned len = to.to_sockaddr(ss);
-  ssize_t n;
-  do {
-    n = ::sendto(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (n < 0 && errno == EINTR);
-  return n >= 0;
-}
-
 // Reads answers from the socket itself (no mux yet) until every slot is
 // filled, the deadline passes or a receive fails.
 asio::awaitable<std::vector<std::optional<Mapping>>> read_answers(const Socket& socket, const std::vector<TxId>& ids,
@@ -117,6 +103,21 @@ asio::awaitable<std::vector<std::optional<Mapping>>> read_answers(const Socket& 
 }
 
 }  // namespace
+
+base::Result<std::size_t> send_datagram(const Socket& socket, std::span<const std::uint8_t> bytes,
+                                        const base::SocketAddr& to) {
+  sockaddr_storage ss{};
+  unsigned len = to.to_sockaddr(ss);
+  // The descriptor, not the asio object: sends come from every peer
+  // connection's thread while the mux receives.
+  ssize_t n;
+  do {
+    n = ::sendto(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ss), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", to)));
+  return static_cast<std::size_t>(n);
+}
 
 // --- the gate -------------------------------------------------------------------
 

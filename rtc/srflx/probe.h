@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/error.h"
 #include "base/net.h"
 #include "base/watch.h"
 #include "rtc/srflx/classify.h"
@@ -94,6 +95,11 @@ std::optional<std::pair<std::string, std::uint16_t>> stun_host_port(std::string_
 std::vector<std::string> probe_urls();
 
 using Socket = std::shared_ptr<boost::asio::ip::udp::socket>;
+
+// One datagram on the socket's descriptor, without waiting: callable from
+// any thread while another one receives on the socket.
+base::Result<std::size_t> send_datagram(const Socket& socket, std::span<const std::uint8_t> bytes,
+                                        const base::SocketAddr& to);
 
 boost::asio::awaitable<ProbeReport> probe_round(std::shared_ptr<ProbeGate> gate, Socket socket,
                                                 std::uint16_t mux_port);
