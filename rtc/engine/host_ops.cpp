@@ -23,6 +23,7 @@
 #include "rtc/engine/audio.h"
 #include "rtc/engine/bitrate.h"
 #include "rtc/engine/fanout.h"
+#include "rtc/engine/housekeeping.h"
 #include "rtc/engine/names.h"
 #include "rtc/engine/peers.h"
 #include "rtc/engine/restart_chain.h"
@@ -184,8 +185,8 @@ class HostOps final : public LiveOps {
     if (!transport_) return std::nullopt;
     return transport_->next_check;
   }
-  asio::awaitable<void> refresh_transport(Session&) override {
-    if (transport_) co_await transport_->refresh_srflx(1);
+  asio::awaitable<void> refresh_transport(Session& s) override {
+    if (transport_) co_await refresh_host_transport(*transport_, s);
   }
   asio::awaitable<void> release_transport() override {
     if (!transport_) co_return;
