@@ -1,5 +1,7 @@
 #include "app/diag.h"
 
+#include "app/paths.h"
+
 #include <cstdlib>
 #include <system_error>
 #include <unistd.h>
@@ -11,10 +13,7 @@ namespace tavro::diag {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> log_dir() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-    return fs::path(state) / "tavro" / "logs";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return fs::path(home) / ".local" / "state" / "tavro" / "logs";
+  if (auto state = paths::state_dir()) return *state / "logs";
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 # The application shell: links, logging set-up, the host window's state and
-# render model, the watch window, and the program itself.
+# render model, the watch window, the Qt windows and the program itself.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Svg Test)
 
 file(GLOB_RECURSE shell_asset_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/assets
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/icons/* ${CMAKE_CURRENT_SOURCE_DIR}/assets/fonts/*.otf)
@@ -12,9 +13,25 @@ add_custom_command(
   VERBATIM)
 
 target_sources(tavro_app PRIVATE assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp diag.cpp link.cpp
-  ui/options.cpp)
-target_link_libraries(tavro_app PUBLIC tavro_core tavro_base)
+  open_url.cpp ui/host.cpp ui/options.cpp watch.cpp)
+target_link_libraries(tavro_app PUBLIC tavro_core tavro_base tavro_media tavro_rtc)
+
+# The windows on Qt Widgets.
+add_library(tavro_app_qt STATIC qt/application.cpp qt/command_port.cpp qt/host_window.cpp qt/style.cpp
+  qt/watch_window.cpp)
+target_link_libraries(tavro_app_qt PUBLIC tavro_app Qt6::Widgets Qt6::Svg)
+
+# The program sits in the relocatable bundle folder, beside the capture
+# library and the audio-capture program that it loads and starts.
+set(TAVRO_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Tavro.app/Contents/MacOS)
+add_executable(tavro main.cpp)
+target_link_libraries(tavro PRIVATE tavro_app_qt)
+set_target_properties(tavro PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRO_BUNDLE_DIR})
 
 tavro_test(app_shell_test
-  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/options_test.cpp
+  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/host_test.cpp ui/options_test.cpp watch_test.cpp
   DEPS tavro_app)
+tavro_test(app_window_test
+  SOURCES qt/host_window_test.cpp
+  DEPS tavro_app_qt Qt6::Test
+  ENV QT_QPA_PLATFORM=offscreen)

@@ -1,0 +1,34 @@
+// Commands from the window to the engine. The engine's queue is bounded and a
+// busy engine may leave it full; a small thread of our own does the waiting,
+// so a click never freezes the window. Order is kept.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "rtc/engine/events.h"
+
+namespace tavro::qt {
+
+class CommandPort {
+ public:
+  explicit CommandPort(rtc::engine::CommandSender tx);
+  // Delivers what was handed in, waiting at most a second for the engine;
+  // after that the sending thread is left behind to finish on its own.
+  ~CommandPort();
+  CommandPort(const CommandPort&) = delete;
+  CommandPort& operator=(const CommandPort&) = delete;
+
+  // Never waits. After the engine is gone, commands are dropped.
+  void send(rtc::engine::EngineCommand cmd);
+  // Waits until every command handed in so far was taken by the engine (or
+  // the engine is gone), at most `limit`; true when it was.
+  bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tavro::qt
