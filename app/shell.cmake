@@ -27,6 +27,16 @@ set(TAVRO_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Tavro.app/Contents/MacOS)
 add_executable(tavro main.cpp)
 target_link_libraries(tavro PRIVATE tavro_app_qt)
 set_target_properties(tavro PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRO_BUNDLE_DIR})
+add_custom_command(TARGET tavro POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro_sck> ${TAVRO_BUNDLE_DIR}/
+  VERBATIM)
+add_dependencies(tavro tavro_sck)
+if(TARGET tavro-sck-audio)
+  add_custom_command(TARGET tavro POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro-sck-audio> ${TAVRO_BUNDLE_DIR}/
+    VERBATIM)
+  add_dependencies(tavro tavro-sck-audio)
+endif()
 
 tavro_test(app_shell_test
   SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/host_test.cpp ui/options_test.cpp watch_test.cpp
