@@ -13,33 +13,17 @@ add_custom_command(
   VERBATIM)
 
 target_sources(tavro_app PRIVATE assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/assets_data.cpp diag.cpp link.cpp
-  open_url.cpp ui/host.cpp ui/options.cpp watch.cpp)
+  open_url.cpp ui/host.cpp ui/options.cpp)
 target_link_libraries(tavro_app PUBLIC tavro_core tavro_base tavro_media tavro_rtc)
 
 # The windows on Qt Widgets.
-add_library(tavro_app_qt STATIC qt/application.cpp qt/command_port.cpp qt/host_window.cpp qt/style.cpp
-  qt/watch_window.cpp)
+add_library(tavro_app_qt STATIC qt/command_port.cpp qt/host_window.cpp qt/style.cpp)
 target_link_libraries(tavro_app_qt PUBLIC tavro_app Qt6::Widgets Qt6::Svg)
-
-# The program sits in the relocatable bundle folder, beside the capture
-# library and the audio-capture program that it loads and starts.
-set(TAVRO_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Tavro.app/Contents/MacOS)
-add_executable(tavro main.cpp)
-target_link_libraries(tavro PRIVATE tavro_app_qt)
-set_target_properties(tavro PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVRO_BUNDLE_DIR})
-add_custom_command(TARGET tavro POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro_sck> ${TAVRO_BUNDLE_DIR}/
-  VERBATIM)
-add_dependencies(tavro tavro_sck)
-if(TARGET tavro-sck-audio)
-  add_custom_command(TARGET tavro POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro-sck-audio> ${TAVRO_BUNDLE_DIR}/
-    VERBATIM)
-  add_dependencies(tavro tavro-sck-audio)
-endif()
+# The engine has a function named emit, which Qt's keyword macros would eat.
+target_compile_definitions(tavro_app_qt PUBLIC QT_NO_KEYWORDS)
 
 tavro_test(app_shell_test
-  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/host_test.cpp ui/options_test.cpp watch_test.cpp
+  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/host_test.cpp ui/options_test.cpp
   DEPS tavro_app)
 tavro_test(app_window_test
   SOURCES qt/host_window_test.cpp

@@ -155,7 +155,7 @@ QWidget* HostWindow::build_titlebar() {
   t->setContentsMargins(0, 0, 0, 0);
   t->setSpacing(4);
   auto* mark = new QLabel;
-  if (auto png = Assets::load("icons/tavro.svg")) mark->setPixmap(icon_pixmap("icons/tavro.svg", 16, kMuted));
+  mark->setPixmap(icon_pixmap("icons/tavro.svg", 16, kMuted));
   t->addWidget(mark);
   t->addWidget(text_label("Tavro", kMuted, 14));
   t->addWidget(text_label(QString::fromUtf8(base::settings::kAppVersion.data(),
@@ -495,7 +495,13 @@ void HostWindow::rebuild_popover(const ui::HostView& v) {
   popover_built_ = true;
   shown_rows_ = rows;
   while (auto* item = popover_rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    // A row may be rebuilt from its own kick button's click: detach it now,
+    // delete it once the click is over.
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   if (rows.empty()) {

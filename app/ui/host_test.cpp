@@ -414,7 +414,7 @@ TEST(HostState, RenderFollowsTheState) {
   EXPECT_EQ(v.encoder_menu.size(), 2u);
   EXPECT_EQ(v.encoder_menu[0].hint, "av1");
   EXPECT_EQ(v.encoder_menu[1].hint, "h264");
-  EXPECT_EQ(v.consent_text.substr(v.consent_text.size() - 22), "tavro.example/privacy");
+  EXPECT_TRUE(v.consent_text.ends_with("privacidade: tavro.example/privacy")) << v.consent_text;
 
   h.set_link_input("typed");
   h.start_sharing();
