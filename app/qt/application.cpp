@@ -5,21 +5,32 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/diag.h"
+#include "app/discord.h"
 #include "app/link.h"
 #include "app/open_url.h"
 #include "app/qt/command_port.h"
 #include "app/qt/host_window.h"
 #include "app/qt/style.h"
 #include "app/qt/watch_window.h"
+#include "app/preview.h"
 #include "app/sfx.h"
 #include "app/ui/settings_files.h"
+#include "app/update/macos.h"
+#include "app/update/update.h"
 #include "base/log.h"
+#include <fmt/ranges.h>
 #include "base/settings.h"
 #include "core/urls.h"
 #include "media/display.h"
@@ -46,11 +57,67 @@ class QuitFilter : public QObject {
   }
 };
 
+// SIGINT and SIGTERM end the application loop as a quit would: the handler
+// only writes a byte that the loop reads.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(quit_pipe[1], &c, 1);
+}
+
+std::unique_ptr<QSocketNotifier> watch_quit_signals() {
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto n = std::make_unique<QSocketNotifier>(quit_pipe[0], QSocketNotifier::Read);
+  QObject::connect(n.get(), &QSocketNotifier::activated, [] {
+    char buf[16];
+    while (::read(quit_pipe[0], buf, sizeof buf) > 0) {
+    }
+    QApplication::quit();
+  });
+  return n;
+}
+
 std::string display_name() {
   for (const char* var : {"USER", "USERNAME"})
     if (const char* v = std::getenv(var); v && *v) return v;
   return "host";
 }
+
+// The names of the process's other threads once those that are finishing
+// have ended (waits at most `limit` for none to be left). Qt's own service
+// threads (named after their classes: "QDBusConnection" ...) live until
+// static destruction and are not counted.
+std::vector<std::string> settle_threads(std::chrono::milliseconds limit) {
+  const std::string self = std::to_string(::gettid());
+  auto others = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == self) continue;
+      std::string name;
+      std::ifstream(it->path() / "comm") >> name;
+      if (name.starts_with('Q')) continue;
+      names.push_back(name);
+    }
+    return names;
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto names = others();
+  while (!names.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    names = others();
+  }
+  return names;
+}
+
+}  // namespace
 
 HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
   HostWindowDeps d;
@@ -77,6 +144,28 @@ HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
   e.primary = media::targets::primary_capture();
   e.default_encoder = ui::default_encoder(e.gpu_plus_offered);
 
+  e.newer_update_staged = [] { return update::newer_update_staged(); };
+
+  // The presence thread and the updater's pass start with each host window;
+  // the window's release ends the presence thread.
+  auto presence = std::make_shared<discord::PresenceSender>();
+  d.on_open = [presence] {
+    update::spawn_updater();
+    *presence = discord::spawn_presence();
+  };
+  d.on_close = [presence] { presence->try_push(discord::PresenceUpdate::stop()); };
+  e.presence_set = [presence](const ui::PresenceInfo& p) {
+    presence->try_push(discord::PresenceUpdate::set({p.link, p.image, p.viewers, p.on_air_start}));
+  };
+  e.presence_clear = [presence] { presence->try_push(discord::PresenceUpdate::clear()); };
+  d.grab_preview = [](const media::targets::CaptureTarget& t) { return preview::grab_jpeg(t); };
+  d.upload_preview = [](const std::string& origin, const std::string& room, const std::string& token,
+                        const std::vector<std::uint8_t>& jpeg) {
+    auto r = preview::upload(origin, room, token, jpeg);
+    return std::make_pair(r.ok, r.version);
+  };
+  d.install_update = [] { update::macos::install_staged(); };
+
   d.drain_events = [&engine] {
     std::vector<ui::EngineEvent> out;
     while (auto ev = engine.try_event()) out.push_back(std::move(*ev));
@@ -88,8 +177,6 @@ HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
   return d;
 }
 
-}  // namespace
-
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto link = find_watch_link(args, base::settings::kWebDomain);
@@ -97,7 +184,14 @@ int run_app(int argc, char** argv) {
   diag::start(watch_process, link ? std::optional(link->room) : std::nullopt);
 
   std::optional<rtc::engine::Engine> engine;
-  if (!watch_process) engine.emplace(rtc::engine::Engine::start());
+  if (!watch_process) {
+    // A stage left from an older run that is not newer than this program
+    // would only be offered again: remove it.
+    if (auto staged = update::staged_version();
+        staged && update::parse_version(*staged) <= update::parse_version(base::settings::kAppVersion))
+      update::clear_stage();
+    engine.emplace(rtc::engine::Engine::start());
+  }
 
   int status = 0;
   {
@@ -107,6 +201,7 @@ int run_app(int argc, char** argv) {
     install_theme();
     QuitFilter quit_filter;
     app.installEventFilter(&quit_filter);
+    auto quit_signals = watch_quit_signals();
 
     std::unique_ptr<CommandPort> port;
     QPointer<HostWindow> host_window;  // at most one per process
@@ -145,7 +240,11 @@ int run_app(int argc, char** argv) {
   }
   // Releasing the engine sends Shutdown and waits for it at most 2 s.
   engine.reset();
-  TLOG_INFO("tavro", "quit");
+  auto left = settle_threads(std::chrono::milliseconds(1000));
+  if (left.empty())
+    TLOG_INFO("tavro", "quit threads=1");
+  else
+    TLOG_INFO("tavro", "quit threads={} left={}", left.size() + 1, fmt::join(left, ","));
   return status;
 }
 

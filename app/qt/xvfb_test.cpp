@@ -1,0 +1,119 @@
+// The windows on a real X display: the host shares an Xvfb display that
+// shows a known picture, and a watch window opened from the live's link
+// shows that picture. Screenshots of both windows are kept as PNG files.
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "app/qt/live_fixture.h"
+#include "platform/linux/x11_painter.h"
+#include "platform/linux/xvfb.h"
+
+namespace tavro::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::linux_backend::make_test_pattern;
+using testing::click;
+using testing::wait_until;
+
+constexpr int kPatternW = 960, kPatternH = 540;
+
+// Luma PSNR of the watched picture's top-left quarter (where the pattern
+// window sits on the shared display) against the pattern.
+double pattern_psnr(const rtc::viewer::VideoFrame& f, const std::vector<uint8_t>& bgrx) {
+  const double sx = static_cast<double>(f.width) / 1920.0, sy = static_cast<double>(f.height) / 1080.0;
+  double se = 0;
+  std::size_t n = 0;
+  for (int y = 8; y < kPatternH - 8; y += 2) {
+    for (int x = 8; x < kPatternW - 8; x += 2) {
+      auto fx = static_cast<std::size_t>(x * sx), fy = static_cast<std::size_t>(y * sy);
+      const uint8_t* p = &f.data[(fy * f.width + fx) * 4];
+      const uint8_t* q = &bgrx[(static_cast<std::size_t>(y) * kPatternW + x) * 4];
+      auto luma = [](const uint8_t* b) { return 0.114 * b[0] + 0.587 * b[1] + 0.299 * b[2]; };
+      double d = luma(p) - luma(q);
+      se += d * d;
+      ++n;
+    }
+  }
+  double mse = se / static_cast<double>(n);
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace of tests/run_in_lan.sh";
+  platform::linux_backend::X11Painter painter;
+  ASSERT_TRUE(painter.ok());
+  auto pattern = make_test_pattern(kPatternW, kPatternH);
+  auto pw = painter.create_window(0, 0, kPatternW, kPatternH, "pattern", "pattern", getpid());
+  painter.paint(pw, pattern, kPatternW, kPatternH);
+  painter.warp_pointer(1900, 1060);
+
+  unsetenv("TAVRO_TESTSRC");
+  testing::LiveFixture live;
+  ASSERT_TRUE(live.ok());
+  HostWindow host(live.deps());
+  host.move(1000, 600);
+  host.show();
+  click(host, "go");
+  click(host, "consent-ok");
+  ASSERT_TRUE(wait_until([&] { return host.host().live(); }, 20s));
+
+  auto* watch = open_watch_window(WatchLink{*host.host().room(), std::nullopt});
+  watch->move(960, 0);
+  watch->resize(960, 540);
+  // Pictures come, and the status box goes once connected.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto& s = watch->state();
+        return s.picture && s.status.empty() && pattern_psnr(*s.picture, pattern) > 25.0;
+      },
+      30s))
+      << "watch status: " << watch->state().status;
+  const double psnr = pattern_psnr(*watch->state().picture, pattern);
+  EXPECT_GT(psnr, 25.0);
+
+  // What the window shows: the picture scaled into it, without the status
+  // box. Its top-left quarter is the pattern scaled down.
+  wait_until([] { return false; }, 300ms);
+  QImage shot = watch->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QImage host_shot = host.grab().toImage();
+  QDir().mkpath(TAVRO_TEST_OUTPUT_DIR);
+  EXPECT_TRUE(shot.save(QString(TAVRO_TEST_OUTPUT_DIR) + "/watch-window.png"));
+  EXPECT_TRUE(host_shot.save(QString(TAVRO_TEST_OUTPUT_DIR) + "/host-window.png"));
+  int matched = 0, probes = 0;
+  for (int y = 40; y < kPatternH - 40; y += 50) {
+    for (int x = 40; x < kPatternW - 40; x += 50) {
+      const uint8_t* q = &pattern[(static_cast<std::size_t>(y) * kPatternW + x) * 4];
+      QRgb p = shot.pixel(x * shot.width() / 1920, y * shot.height() / 1080);
+      int d = std::abs(qRed(p) - q[2]) + std::abs(qGreen(p) - q[1]) + std::abs(qBlue(p) - q[0]);
+      matched += d < 60;
+      ++probes;
+    }
+  }
+  EXPECT_GT(matched, probes * 8 / 10) << matched << " of " << probes << " probes match, luma PSNR " << psnr;
+  std::printf("watch window: luma PSNR %.1f dB of the shared picture, %d of %d window probes match\n", psnr, matched,
+              probes);
+  watch->close();
+  click(host, "stop");
+}
+
+}  // namespace
+}  // namespace tavro::qt
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto server = tavro::platform::linux_backend::XvfbServer::start(1920, 1080, &error);
+  if (!server) {
+    std::fprintf(stderr, "no Xvfb: %s\n", error.c_str());
+    return 77;
+  }
+  setenv("DISPLAY", server->display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  tavro::qt::install_theme();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
