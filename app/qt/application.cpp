@@ -34,6 +34,7 @@
 #include "base/settings.h"
 #include "core/urls.h"
 #include "media/display.h"
+#include "platform/linux/rtaudio_output.h"
 #include "media/targets.h"
 #include "rtc/engine/engine.h"
 
@@ -182,6 +183,8 @@ int run_app(int argc, char** argv) {
   auto link = find_watch_link(args, base::settings::kWebDomain);
   const bool watch_process = link.has_value();
   diag::start(watch_process, link ? std::optional(link->room) : std::nullopt);
+  // Sounds and watch audio play through the machine's default output.
+  platform::linux_backend::install_audio_output();
 
   std::optional<rtc::engine::Engine> engine;
   if (!watch_process) {
