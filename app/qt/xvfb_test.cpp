@@ -64,14 +64,30 @@ TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
   auto* watch = open_watch_window(WatchLink{*host.host().room(), std::nullopt});
   watch->move(960, 0);
   watch->resize(960, 540);
-  // Pictures come, and the status box goes once connected.
-  ASSERT_TRUE(wait_until(
+  // Pictures come, and the status box goes once connected. Without a
+  // compositor nothing keeps what a window covered: the pattern is drawn
+  // again after the watch window moved off it.
+  auto last_paint = std::chrono::steady_clock::now();
+  painter.paint(pw, pattern, kPatternW, kPatternH);
+  const bool shown = wait_until(
       [&] {
+        if (std::chrono::steady_clock::now() - last_paint > 500ms) {
+          painter.paint(pw, pattern, kPatternW, kPatternH);
+          last_paint = std::chrono::steady_clock::now();
+        }
         auto& s = watch->state();
         return s.picture && s.status.empty() && pattern_psnr(*s.picture, pattern) > 25.0;
       },
-      30s))
-      << "watch status: " << watch->state().status;
+      30s);
+  QDir().mkpath(TAVRO_TEST_OUTPUT_DIR);
+  if (auto p = watch->state().picture) {
+    QImage(p->data.data(), static_cast<int>(p->width), static_cast<int>(p->height), static_cast<int>(p->width) * 4,
+           QImage::Format_ARGB32)
+        .save(QString(TAVRO_TEST_OUTPUT_DIR) + "/watched-picture.png");
+  }
+  ASSERT_TRUE(shown) << "watch status: " << watch->state().status << ", picture "
+                     << (watch->state().picture ? std::to_string(pattern_psnr(*watch->state().picture, pattern)) + " dB"
+                                                : std::string("none"));
   const double psnr = pattern_psnr(*watch->state().picture, pattern);
   EXPECT_GT(psnr, 25.0);
 
@@ -80,7 +96,6 @@ TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
   wait_until([] { return false; }, 300ms);
   QImage shot = watch->grab().toImage().convertToFormat(QImage::Format_RGB32);
   QImage host_shot = host.grab().toImage();
-  QDir().mkpath(TAVRO_TEST_OUTPUT_DIR);
   EXPECT_TRUE(shot.save(QString(TAVRO_TEST_OUTPUT_DIR) + "/watch-window.png"));
   EXPECT_TRUE(host_shot.save(QString(TAVRO_TEST_OUTPUT_DIR) + "/host-window.png"));
   int matched = 0, probes = 0;
