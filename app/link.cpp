@@ -1,17 +1,10 @@
 #include "app/link.h"
 
 #include "base/text.h"
+#include "core/utf8.h"
 
 namespace tavro {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_hex_token(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
@@ -25,7 +18,7 @@ bool is_hex_token(std::string_view v) {
 }  // namespace
 
 std::optional<WatchLink> parse_link(std::string_view text) {
-  text = trim(text);
+  text = core::utf8::trim(text);
   static constexpr std::string_view kPrefixes[] = {"tavro://", "tavro:", "https://", "http://"};
   bool matched = false;
   for (auto prefix : kPrefixes) {

@@ -14,33 +14,6 @@ namespace {
 
 using core::id::RoomCode;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Characters, not bytes: UTF-8 continuation bytes do not start one.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
-}
-
 Select make_select(std::vector<std::string> labels, std::size_t index) { return Select{std::move(labels), index}; }
 
 }  // namespace
@@ -49,13 +22,15 @@ std::string error_line(std::string_view text) {
   auto nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = trim(line);
-  if (char_count(line) > 140) return std::string(first_chars(line, 139)) + "…";
+  line = core::utf8::trim(line);
+  // More than 140 characters: the first 140 are not the whole line.
+  if (core::utf8::prefix_chars(line, 140).size() < line.size())
+    return std::string(core::utf8::prefix_chars(line, 139)) + "…";
   return std::string(line);
 }
 
 std::string viewer_label(const ViewerRow& row) {
-  std::string_view name = trim(row.name);
+  std::string_view name = core::utf8::trim(row.name);
   if (name.empty() || name == "web" || name == "guest" || name == "browser") {
     const std::string& id = row.id;
     return id.size() <= 4 ? id : id.substr(id.size() - 4);
