@@ -1,5 +1,6 @@
 #include "media/pace.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <thread>
@@ -38,18 +39,52 @@ std::chrono::nanoseconds times(std::chrono::nanoseconds period, std::uint32_t mi
 void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(EncodedFrame&&)>& deliver) {
   const std::chrono::nanoseconds period(1'000'000'000ll / std::max<std::uint32_t>(fps, 1));
   const std::chrono::nanoseconds slack = period / 4;
-  std::deque<EncodedFrame> queue;
+  // A burst from the encoder leaves frames waiting a tick or more each, and a
+  // producer that runs at the tick rate never lets that wait go away: every
+  // frame of the live would reach the viewers that much later. So the
+  // shortest wait over about half a second of releases is watched, and when even
+  // that frame waited more than half the slack, the ticks are brought forward
+  // by up to the slack each until the wait is gone. Still one frame per tick,
+  // none dropped or repeated; the frame released after a shortened interval
+  // carries that shorter duration, so durations keep following the time.
+  const std::uint32_t window = std::max<std::uint32_t>(fps / 2, 8);
+  struct Queued {
+    EncodedFrame frame;
+    Clock::time_point arrived;
+  };
+  std::deque<Queued> queue;
   Clock::time_point next_tick = source.now() + period;
   std::uint32_t missed = 0;
   bool sent_any = false, starved = true, seen_frame = false;
+  std::uint32_t window_releases = 0;
+  Clock::duration window_min_wait = Clock::duration::max();
+  std::chrono::nanoseconds drain_left{0}, shortened{0};
 
   const auto release = [&]() {
-    EncodedFrame f = std::move(queue.front());
+    Queued q = std::move(queue.front());
     queue.pop_front();
-    f.duration = times(period, missed);
+    EncodedFrame f = std::move(q.frame);
+    f.duration = times(period, missed) - shortened;
+    shortened = {};
     missed = 0;
     sent_any = true;
+    if (drain_left == drain_left.zero()) {
+      window_min_wait = std::min(window_min_wait, source.now() - q.arrived);
+      if (++window_releases >= window) {
+        if (window_min_wait > slack / 2) drain_left = std::chrono::duration_cast<std::chrono::nanoseconds>(window_min_wait);
+        window_releases = 0;
+        window_min_wait = Clock::duration::max();
+      }
+    }
     return deliver(std::move(f));
+  };
+  // Called after the schedule moved on by a period: brings the coming tick
+  // forward while a standing wait is being drained.
+  const auto drain = [&]() {
+    const auto shift = std::min(drain_left, slack);
+    next_tick -= shift;
+    drain_left -= shift;
+    shortened += shift;
   };
   // One tick: the oldest queued frame goes out, or a miss is counted when the
   // tick before found nothing too (the first empty tick after a release is
@@ -58,8 +93,9 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
     const bool empty = queue.empty();
     if (!empty) {
       if (!release()) return false;
-    } else if (starved && sent_any && missed < std::numeric_limits<std::uint32_t>::max()) {
-      ++missed;
+    } else {
+      drain_left = {};  // nothing waits any more
+      if (starved && sent_any && missed < std::numeric_limits<std::uint32_t>::max()) ++missed;
     }
     starved = empty;
     next_tick += period;
@@ -73,8 +109,8 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
       case Source::Got::Frame: {
         frame.duration = period;
         frame.spare_flag = false;
-        queue.push_back(std::move(frame));
         const auto now = source.now();
+        queue.push_back({std::move(frame), now});
         const bool due = starved || !seen_frame || now >= next_tick || next_tick - now <= slack;
         if (due) {
           if (!release()) return;
@@ -83,6 +119,7 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
           } else if (!starved) {
             next_tick += period;
             if (next_tick <= now) next_tick = now + period;
+            drain();
           }
         }
         starved = false;
@@ -96,6 +133,7 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
           if (!tick()) return;
         }
         if (next_tick <= now) next_tick = now + period;
+        drain();
         break;
       }
     }

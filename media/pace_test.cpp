@@ -1,5 +1,6 @@
 #include "media/pace.h"
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -144,6 +145,39 @@ TEST(Pacer, CatchesUpEightAfterTheEngineStallsThenReanchors) {
   for (int i = 2; i <= 9; ++i) want.push_back({i, 21 * P, P});
   for (int i = 10; i <= 21; ++i) want.push_back({i, (22 + i - 10) * P, P});
   expect_delivered(s, want, "catch-up");
+}
+
+// A producer at exactly the tick rate keeps whatever backlog a start-up burst
+// left: the pacer must work it off, one frame per tick and none lost, with
+// durations that still add up to the time that passed.
+TEST(Pacer, WorksOffAStandingWaitLeftByABurst) {
+  for (std::uint32_t fps : {30u, 60u}) {
+    const nanoseconds period(1'000'000'000ll / fps);
+    ScriptedSource s;
+    const int burst = 4, n = 5 * static_cast<int>(fps);
+    for (int i = 0; i < burst; ++i) s.arrivals.push_back({period / 10, i});
+    // Then one frame a period, arriving 3/5 of a period after each tick.
+    for (int i = burst; i < n; ++i) s.arrivals.push_back({period / 10 + (i - burst + 1) * period + period / 2, i});
+    s.close_at = s.arrivals.back().at + 2 * period;
+    s.run(fps);
+    ASSERT_EQ(s.delivered.size(), static_cast<std::size_t>(n)) << fps << ": the backlog is gone by the close";
+    nanoseconds sum{0};
+    for (std::size_t i = 0; i < s.delivered.size(); ++i) {
+      EXPECT_EQ(s.delivered[i].id, static_cast<int>(i)) << fps;
+      EXPECT_GT(s.delivered[i].duration, period / 2) << fps << " #" << i;
+      if (i > 0) {
+        EXPECT_GE(s.delivered[i].at - s.delivered[i - 1].at, period / 2) << fps << ": two releases within one tick, #" << i;
+        sum += s.delivered[i].duration;
+      }
+    }
+    const nanoseconds span = s.delivered.back().at - s.delivered.front().at;
+    EXPECT_LE(std::abs((sum - span).count()), period.count()) << fps << ": durations follow the time";
+    // After two seconds every frame goes out within a quarter period of its arrival.
+    for (std::size_t i = 2 * fps; i < s.delivered.size(); ++i) {
+      const nanoseconds waited = s.delivered[i].at - s.arrivals[i].at;
+      EXPECT_LE(waited, period / 4) << fps << " #" << i;
+    }
+  }
 }
 
 TEST(Pacer, FramesQueuedWhenTheProducerClosesAreDropped) {
