@@ -42,11 +42,14 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
   // A burst from the encoder leaves frames waiting a tick or more each, and a
   // producer that runs at the tick rate never lets that wait go away: every
   // frame of the live would reach the viewers that much later. So the
-  // shortest wait over about half a second of releases is watched, and when even
-  // that frame waited more than half the slack, the ticks are brought forward
-  // by up to the slack each until the wait is gone. Still one frame per tick,
-  // none dropped or repeated; the frame released after a shortened interval
-  // carries that shorter duration, so durations keep following the time.
+  // shortest wait over about half a second of releases is watched, and when
+  // even that frame waited more than half the slack while frames kept coming
+  // at the tick rate, the ticks are brought forward by up to the slack each
+  // until the wait is gone. A producer that is simply ahead (frames from a
+  // file) is not hurried: its frames arrive faster or not at all in that
+  // time. Still one frame per tick, none dropped or repeated; the frame
+  // released after a shortened interval carries that shorter duration, so
+  // durations keep following the time.
   const std::uint32_t window = std::max<std::uint32_t>(fps / 2, 8);
   struct Queued {
     EncodedFrame frame;
@@ -56,7 +59,7 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
   Clock::time_point next_tick = source.now() + period;
   std::uint32_t missed = 0;
   bool sent_any = false, starved = true, seen_frame = false;
-  std::uint32_t window_releases = 0;
+  std::uint32_t window_releases = 0, window_arrivals = 0;
   Clock::duration window_min_wait = Clock::duration::max();
   std::chrono::nanoseconds drain_left{0}, shortened{0};
 
@@ -71,8 +74,11 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
     if (drain_left == drain_left.zero()) {
       window_min_wait = std::min(window_min_wait, source.now() - q.arrived);
       if (++window_releases >= window) {
-        if (window_min_wait > slack / 2) drain_left = std::chrono::duration_cast<std::chrono::nanoseconds>(window_min_wait);
+        const bool at_tick_rate = window_arrivals * 10 >= window_releases * 9 && window_arrivals * 10 <= window_releases * 11;
+        if (at_tick_rate && window_min_wait > slack / 2)
+          drain_left = std::chrono::duration_cast<std::chrono::nanoseconds>(window_min_wait);
         window_releases = 0;
+        window_arrivals = 0;
         window_min_wait = Clock::duration::max();
       }
     }
@@ -111,6 +117,7 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
         frame.spare_flag = false;
         const auto now = source.now();
         queue.push_back({std::move(frame), now});
+        if (drain_left == drain_left.zero()) ++window_arrivals;
         const bool due = starved || !seen_frame || now >= next_tick || next_tick - now <= slack;
         if (due) {
           if (!release()) return;

@@ -180,6 +180,17 @@ TEST(Pacer, WorksOffAStandingWaitLeftByABurst) {
   }
 }
 
+// A producer that is ahead (frames read from a file) is paced, not hurried.
+TEST(Pacer, AProducerAheadIsReleasedOnePerPeriod) {
+  ScriptedSource s;
+  for (int i = 0; i < 90; ++i) s.arrivals.push_back({nanoseconds(i * 1000), i});
+  s.close_at = 100 * P;
+  s.run();
+  std::vector<Want> want;
+  for (int i = 0; i < 90; ++i) want.push_back({i, i == 0 ? 0ns : i * P, P});
+  expect_delivered(s, want, "ahead");
+}
+
 TEST(Pacer, FramesQueuedWhenTheProducerClosesAreDropped) {
   ScriptedSource s;
   s.arrivals = {{0ns, 0}, {P / 10, 1}, {P / 10, 2}};
