@@ -298,6 +298,14 @@ int run_host(const Options& o, Pipe pipe) {
     }
     lat_ms.push_back((last[i] - sent[i]) / 1e6);
   }
+  if (std::getenv("FANOUT_WORST")) {
+    std::vector<std::pair<double, int>> worst;
+    for (int i = 0; i < frames; ++i)
+      if (i < static_cast<int>(count.size()) && count[i] >= expect) worst.push_back({(last[i] - sent[i]) / 1e6, i});
+    std::sort(worst.rbegin(), worst.rend());
+    for (std::size_t k = 0; k < std::min<std::size_t>(worst.size(), 12); ++k)
+      std::printf("  slow frame %d%s %.2f ms\n", worst[k].second, worst[k].second % (o.fps * 2) == 0 ? " (key)" : "", worst[k].first);
+  }
   std::uint64_t dropped = 0, dropped_stalled = 0;
   for (std::size_t i = 0; i < outs.size(); ++i) (o.stall && i == 0 ? dropped_stalled : dropped) += outs[i]->dropped.load();
   const double cpu_pct = host_cpu / wall * 100.0;
@@ -335,7 +343,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (child_viewers >= 0) return run_viewers({stdin, stdout}, child_viewers, 4);
+  if (child_viewers >= 0) return run_viewers({stdin, stdout}, child_viewers, std::getenv("FANOUT_RX_THREADS") ? std::atoi(std::getenv("FANOUT_RX_THREADS")) : 4);
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
   const pid_t pid = fork();

@@ -59,6 +59,7 @@ class DualStackConn : public webrtc::mux::DatagramConn {
   boost::asio::awaitable<base::Result<webrtc::mux::Received>> receive_from(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> bytes) override;
   base::Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) override;
+  std::size_t send_many(std::span<const webrtc::mux::OutDatagram> datagrams) override;
   // Always IPv4: 0.0.0.0 with the port for a dual-stack socket.
   base::Result<base::SocketAddr> local_addr() const override;
   std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
@@ -71,6 +72,8 @@ class DualStackConn : public webrtc::mux::DatagramConn {
  private:
   Socket socket_;
   std::shared_ptr<srflx::probe::ProbeGate> gate_;
+  bool v6_ = false;  // read once: every send needs it
+  std::atomic<bool> gso_{true};
 };
 
 // Destination rewriting of the dual-stack socket: an IPv4 destination on an

@@ -51,6 +51,7 @@ base::Result<Socket> bind_dual_stack(const asio::any_io_executor& ex, std::uint1
   sa.sin6_addr = in6addr_any;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     return fail(os_error(errno, fmt::format("bind :: {}", port)));
+  webrtc::mux::size_media_buffers(fd);
   auto sock = std::make_shared<asio::ip::udp::socket>(ex);
   boost::system::error_code ec;
   sock->assign(asio::ip::udp::v6(), fd, ec);
@@ -68,6 +69,7 @@ base::Result<Socket> bind_ice_udp(const asio::any_io_executor& ex, std::uint16_t
   if (!ec) sock->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (!ec) sock->non_blocking(true, ec);
   if (ec) return std::unexpected(base::Error::from_code(ec).context(fmt::format("bind ice udp {}", port)));
+  webrtc::mux::size_media_buffers(sock->native_handle());
   return sock;
 }
 
@@ -80,7 +82,11 @@ base::SocketAddr wire_destination(const Socket& socket, const base::SocketAddr& 
 }
 
 DualStackConn::DualStackConn(Socket socket, std::shared_ptr<srflx::probe::ProbeGate> gate)
-    : socket_(std::move(socket)), gate_(std::move(gate)) {}
+    : socket_(std::move(socket)), gate_(std::move(gate)) {
+  boost::system::error_code ec;
+  auto local = socket_->local_endpoint(ec);
+  v6_ = !ec && local.protocol() == asio::ip::udp::v6();
+}
 
 asio::awaitable<base::Result<void>> DualStackConn::connect(base::SocketAddr remote) {
   co_return std::unexpected(base::Error(fmt::format("connect {}: the shared socket serves every peer", remote)));
@@ -120,7 +126,12 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const s
 }
 
 base::Result<std::size_t> DualStackConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  return srflx::probe::send_datagram(socket_, bytes, wire_destination(socket_, to));
+  const base::SocketAddr dest = v6_ && to.is_v4() ? base::SocketAddr(to.ip().to_v4_mapped(), to.port()) : to;
+  return srflx::probe::send_datagram(socket_, bytes, dest);
+}
+
+std::size_t DualStackConn::send_many(std::span<const webrtc::mux::OutDatagram> datagrams) {
+  return webrtc::mux::send_datagrams(socket_->native_handle(), v6_, datagrams, gso_);
 }
 
 base::Result<base::SocketAddr> DualStackConn::local_addr() const {

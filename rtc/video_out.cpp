@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "rtc/hevc_rtp.h"
+#include "webrtc/mux/batch.h"
 
 namespace tavro::rtc::video_out {
 
@@ -320,11 +321,18 @@ asio::awaitable<base::Result<void>> VideoOut::write_frame_now(const Frame& f) {
 
 asio::awaitable<base::Result<void>> write_batch(webrtc::media::TrackLocalStaticRtp& track,
                                                 std::span<webrtc::rtp::Packet> packets) {
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (auto r = track.write_rtp(packets[i]); !r) co_return r;
-    if ((i + 1) % kYieldEvery == 0 && i + 1 < packets.size()) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    {
+      // The packets between two yields leave in a few system calls; the
+      // batch is closed before the coroutine can move to another thread.
+      webrtc::mux::SendBatch batch;
+      const std::size_t end = std::min(packets.size(), i + kYieldEvery);
+      for (; i < end; ++i) {
+        if (auto r = track.write_rtp(packets[i]); !r) co_return r;
+      }
     }
+    if (i < packets.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   co_return base::Result<void>{};
 }

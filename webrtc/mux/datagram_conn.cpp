@@ -56,6 +56,7 @@ base::Result<std::unique_ptr<UdpSocketConn>> UdpSocketConn::bind(const asio::any
   sock->bind(to_endpoint(addr), ec);
   if (ec) return std::unexpected(base::Error::from_code(ec).context(fmt::format("bind {}", addr)));
   sock->non_blocking(true, ec);
+  size_media_buffers(sock->native_handle());
   return std::make_unique<UdpSocketConn>(std::move(sock));
 }
 
@@ -136,6 +137,12 @@ base::Result<std::size_t> UdpSocketConn::send_to(std::span<const std::uint8_t> b
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", to)));
   return static_cast<std::size_t>(n);
+}
+
+std::size_t UdpSocketConn::send_many(std::span<const OutDatagram> datagrams) {
+  std::shared_lock lock(mu_);
+  if (closed_) return 0;
+  return send_datagrams(socket_->native_handle(), v6_, datagrams, gso_);
 }
 
 base::Result<base::SocketAddr> UdpSocketConn::local_addr() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "webrtc/mux/batch.h"
 
 namespace tavro::webrtc::mux {
 
@@ -47,6 +49,13 @@ class DatagramConn {
   // One datagram, without waiting; callable from any thread at any time,
   // also while receive_from() is pending.
   virtual base::Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) = 0;
+  // Several datagrams in order, with as few system calls as the connection
+  // can manage; returns how many went out. Same rules as send_to.
+  virtual std::size_t send_many(std::span<const OutDatagram> datagrams) {
+    std::size_t sent = 0;
+    for (const auto& d : datagrams) sent += send_to(d.bytes, d.to).has_value() ? 1 : 0;
+    return sent;
+  }
   virtual base::Result<base::SocketAddr> local_addr() const = 0;
   virtual std::optional<base::SocketAddr> remote_addr() const = 0;
   virtual base::Result<void> close() = 0;
@@ -74,6 +83,7 @@ class UdpSocketConn : public DatagramConn {
   asio::awaitable<base::Result<Received>> receive_from(std::span<std::uint8_t> buf) override;
   asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> bytes) override;
   base::Result<std::size_t> send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) override;
+  std::size_t send_many(std::span<const OutDatagram> datagrams) override;
   base::Result<base::SocketAddr> local_addr() const override;
   std::optional<base::SocketAddr> remote_addr() const override;
   // Closes the socket; a pending receive ends with an error.
@@ -86,6 +96,7 @@ class UdpSocketConn : public DatagramConn {
   mutable std::shared_mutex mu_;  // sends (shared) against close (exclusive)
   bool closed_ = false;
   bool v6_ = false;
+  std::atomic<bool> gso_{true};
   std::optional<base::SocketAddr> remote_;
 };
 

@@ -53,7 +53,7 @@ struct TxidHash {
 
 }  // namespace
 
-struct MuxCore : std::enable_shared_from_this<MuxCore> {
+struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
   struct Sink {
     std::weak_ptr<MuxSink> sink;
     std::vector<std::string> ufrags;
@@ -195,6 +195,10 @@ struct MuxCore : std::enable_shared_from_this<MuxCore> {
       send_errors++;
       return std::unexpected(base::Error("udp mux closed"));
     }
+    if (SendBatch::active()) {
+      SendBatch::add(shared_from_this(), bytes, to);
+      return {};
+    }
     auto r = conn->send_to(bytes, to);
     if (!r) {
       send_errors++;
@@ -202,6 +206,18 @@ struct MuxCore : std::enable_shared_from_this<MuxCore> {
     }
     sent++;
     return {};
+  }
+
+  // A batch's datagrams: failures are only counted, as the senders were
+  // told of success when they handed them over.
+  void send_batched(std::span<const OutDatagram> datagrams) override {
+    if (conn_closed) {
+      send_errors += datagrams.size();
+      return;
+    }
+    const std::size_t n = conn->send_many(datagrams);
+    sent += n;
+    send_errors += datagrams.size() - n;
   }
 
   base::Result<void> endpoint_send(std::uint64_t id, std::span<const std::uint8_t> bytes,

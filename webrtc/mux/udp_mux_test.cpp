@@ -259,6 +259,34 @@ TEST_F(MuxTest, CallerConnectionSeesDatagramsFirst) {
   EXPECT_FALSE(ep->send_to(std::vector<std::uint8_t>{1}, *peer->local_addr()));
 }
 
+// Sends from a thread with an open batch wait for it to close, then reach
+// their endpoint in order, counted as sent; without a batch they go at once.
+TEST_F(MuxTest, BatchedSendsLeaveTogetherWhenTheBatchCloses) {
+  auto sender = new_mux("127.0.0.1:0"), receiver = new_mux("127.0.0.1:0");
+  auto ep = sender->open(std::make_shared<Recorder>());
+  auto rec = std::make_shared<Recorder>();
+  auto rep = receiver->open(rec);
+  rep->add_remote(sender->local_addr());
+  {
+    SendBatch batch;
+    for (int i = 0; i < 50; ++i) {
+      std::vector<std::uint8_t> d(i == 49 ? 100 : 1200, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(ep->send_to(d, receiver->local_addr()));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rec->count(), 0u) << "nothing leaves while the batch is open";
+    EXPECT_EQ(sender->stats().sent, 0u);
+  }
+  ASSERT_TRUE(wait_until([&] { return rec->count() == 50; })) << rec->count();
+  std::lock_guard lock(rec->mu);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(rec->got[i].first.size(), i == 49 ? 100u : 1200u);
+    EXPECT_EQ(rec->got[i].first[0], i);
+  }
+  EXPECT_EQ(sender->stats().sent, 50u);
+  EXPECT_EQ(sender->stats().send_errors, 0u);
+}
+
 TEST_F(MuxTest, CloseEndsTheLoopAndTheSocket) {
   auto conn = *UdpSocketConn::bind(io.get_executor(), *base::SocketAddr::parse("127.0.0.1:0"));
   auto socket = conn->socket();

@@ -1,0 +1,186 @@
+#include "webrtc/mux/batch.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavro::webrtc::mux {
+namespace {
+
+// A plain UDP socket on 127.0.0.1 that reads whole datagrams.
+struct Socket {
+  int fd = -1;
+  base::SocketAddr addr;
+  Socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = base::SocketAddr(*base::IpAddr::parse("127.0.0.1"), ntohs(sa.sin_port));
+    size_media_buffers(fd);
+  }
+  ~Socket() { ::close(fd); }
+  // Everything that arrives within a short while.
+  std::vector<std::vector<std::uint8_t>> drain() {
+    std::vector<std::vector<std::uint8_t>> got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      std::vector<std::uint8_t> buf(70000);
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      buf.resize(static_cast<std::size_t>(n));
+      got.push_back(std::move(buf));
+    }
+    return got;
+  }
+};
+
+std::vector<std::uint8_t> datagram(int index, std::size_t size) {
+  std::vector<std::uint8_t> d(size);
+  for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(index * 31 + i);
+  return d;
+}
+
+// Every case must reach the receivers datagram for datagram, in order and
+// with the same boundaries, whether it went as segmentation offload runs,
+// sendmmsg or a mix; the offload limits (64 segments, about 64 KB, only the
+// last shorter) must split runs, not lose or merge datagrams.
+TEST(SendDatagrams, EveryDatagramArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::size_t>> to_and_size;  // receiver index, size
+    bool gso;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one frame: equal packets and a short last one", {}, true};
+    for (int i = 0; i < 40; ++i) c.to_and_size.push_back({0, 1216});
+    c.to_and_size.push_back({0, 300});
+    cases.push_back(c);
+    c.name = "the same without offload";
+    c.gso = false;
+    cases.push_back(c);
+  }
+  {
+    Case c{"past 64 segments and past 64 KB", {}, true};
+    for (int i = 0; i < 150; ++i) c.to_and_size.push_back({0, 1400});
+    cases.push_back(c);
+  }
+  {
+    Case c{"two receivers interleaved, sizes up and down", {}, true};
+    const std::size_t sizes[] = {1200, 1200, 1300, 1300, 1300, 200, 1200, 90, 90, 90};
+    for (int i = 0; i < 10; ++i) c.to_and_size.push_back({i % 3 == 0 ? 1 : 0, sizes[i]});
+    for (int i = 0; i < 6; ++i) c.to_and_size.push_back({1, 500});
+    cases.push_back(c);
+  }
+  {
+    Case c{"a single datagram", {{0, 1}}, true};
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    Socket sender, rx[2];
+    std::vector<std::vector<std::uint8_t>> bodies;
+    std::vector<OutDatagram> ds;
+    for (std::size_t i = 0; i < c.to_and_size.size(); ++i) bodies.push_back(datagram(static_cast<int>(i), c.to_and_size[i].second));
+    for (std::size_t i = 0; i < c.to_and_size.size(); ++i) ds.push_back({bodies[i], rx[c.to_and_size[i].first].addr});
+    std::atomic<bool> gso{c.gso};
+    EXPECT_EQ(send_datagrams(sender.fd, false, ds, gso), ds.size()) << c.name;
+    for (int r = 0; r < 2; ++r) {
+      std::vector<std::vector<std::uint8_t>> want;
+      for (std::size_t i = 0; i < ds.size(); ++i)
+        if (c.to_and_size[i].first == r) want.push_back(bodies[i]);
+      auto got = rx[r].drain();
+      ASSERT_EQ(got.size(), want.size()) << c.name << " receiver " << r;
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name << " receiver " << r << " #" << i;
+    }
+  }
+}
+
+TEST(SendDatagrams, IPv4DestinationsOnAnIPv6Socket) {
+  Socket rx;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::vector<OutDatagram> ds;
+  for (int i = 0; i < 5; ++i) bodies.push_back(datagram(i, i < 4 ? 1000 : 10));
+  for (auto& b : bodies) ds.push_back({b, rx.addr});
+  std::atomic<bool> gso{true};
+  EXPECT_EQ(send_datagrams(fd, true, ds, gso), 5u);
+  EXPECT_EQ(rx.drain(), bodies);
+  ::close(fd);
+}
+
+struct Recorder : BatchTarget {
+  std::vector<std::vector<std::string>> calls;
+  void send_batched(std::span<const OutDatagram> ds) override {
+    std::vector<std::string> c;
+    for (const auto& d : ds) c.emplace_back(d.bytes.begin(), d.bytes.end());
+    calls.push_back(std::move(c));
+  }
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(SendBatch, HoldsCopiesUntilTheOutermostBatchClosesThenSendsInOrderPerTarget) {
+  auto a = std::make_shared<Recorder>();
+  auto b = std::make_shared<Recorder>();
+  std::weak_ptr<Recorder> b_alive = b;
+  const base::SocketAddr to(*base::IpAddr::parse("127.0.0.1"), 9);
+  EXPECT_FALSE(SendBatch::active());
+  {
+    SendBatch outer;
+    std::string buf = "a1";
+    SendBatch::add(a, bytes_of(buf), to);
+    buf = "XX";  // the caller's buffer is reused at once
+    {
+      SendBatch inner;
+      SendBatch::add(a, bytes_of("a2"), to);
+    }
+    EXPECT_TRUE(a->calls.empty()) << "an inner batch does not send";
+    SendBatch::add(b, bytes_of("b1"), to);
+    b.reset();  // the connection may go while its datagrams wait
+    SendBatch::add(a, bytes_of("a3"), to);
+    EXPECT_TRUE(SendBatch::active());
+  }
+  EXPECT_FALSE(SendBatch::active());
+  ASSERT_EQ(a->calls.size(), 2u);
+  EXPECT_EQ(a->calls[0], (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(a->calls[1], (std::vector<std::string>{"a3"}));
+  EXPECT_TRUE(b_alive.expired()) << "released after its send";
+}
+
+TEST(SendBatch, SendsEarlyRatherThanGrowWithoutBound) {
+  auto a = std::make_shared<Recorder>();
+  const base::SocketAddr to(*base::IpAddr::parse("127.0.0.1"), 9);
+  const std::string packet(1200, 'p');
+  {
+    SendBatch batch;
+    for (int i = 0; i < 1000; ++i) SendBatch::add(a, bytes_of(packet), to);
+  }
+  std::size_t total = 0;
+  for (const auto& c : a->calls) {
+    EXPECT_LE(c.size(), 200u);
+    total += c.size();
+  }
+  EXPECT_GT(a->calls.size(), 1u);
+  EXPECT_EQ(total, 1000u);
+}
+
+}  // namespace
+}  // namespace tavro::webrtc::mux
