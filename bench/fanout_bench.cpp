@@ -226,7 +226,8 @@ double percentile(std::vector<double> v, double p) {
 int run_host(const Options& o, Pipe pipe) {
   const long rss_start = rss_kb();
   Runtime rt(o.threads);
-  auto api = make_api(rt, make_mux(rt));
+  auto host_mux = make_mux(rt);
+  auto api = make_api(rt, host_mux);
   std::vector<std::shared_ptr<pc::PeerConnection>> pcs;
   std::vector<std::shared_ptr<rtc::video_out::VideoOut>> outs;
   std::atomic<int> connected{0};
@@ -263,6 +264,24 @@ int run_host(const Options& o, Pipe pipe) {
   std::vector<std::int64_t> sent(frames);
   const auto frame_time = std::chrono::nanoseconds(1'000'000'000 / o.fps);
 
+  // The host's own share of the latency: when the mux handed the last
+  // datagram of each frame to the kernel, watched from a thread of its own
+  // (not counted in the host's CPU).
+  std::vector<std::pair<std::int64_t, std::uint64_t>> sent_at;
+  sent_at.reserve(1 << 20);
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    std::uint64_t last = host_mux->stats().sent;
+    while (watching.load(std::memory_order_relaxed)) {
+      const std::uint64_t n = host_mux->stats().sent;
+      if (n != last) {
+        sent_at.push_back({now_ns(), n});
+        last = n;
+      }
+      std::this_thread::sleep_for(20us);
+    }
+  });
+
   timespec c0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
   const double host_cpu0 = rt.cpu_seconds();
@@ -284,6 +303,18 @@ int run_host(const Options& o, Pipe pipe) {
   const double fan_cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
   const double host_cpu = rt.cpu_seconds() - host_cpu0 + fan_cpu;
 
+  watching = false;
+  watcher.join();
+  // A frame's sends end at the last change of the counter before the next
+  // frame is handed over (RTCP of the same moment counts with it).
+  std::vector<double> host_ms, host_by_frame(frames, -1);
+  for (int i = 0; i < frames; ++i) {
+    const std::int64_t until = i + 1 < frames ? sent[i + 1] : sent[i] + 100'000'000;
+    std::int64_t end = 0;
+    for (const auto& [t, n] : sent_at)
+      if (t >= sent[i] && t < until) end = t;
+    if (end) host_ms.push_back(host_by_frame[i] = (end - sent[i]) / 1e6);
+  }
   pipe.send({{"done", true}});
   auto res = pipe.recv();
   std::vector<double> lat_ms;
@@ -304,7 +335,8 @@ int run_host(const Options& o, Pipe pipe) {
       if (i < static_cast<int>(count.size()) && count[i] >= expect) worst.push_back({(last[i] - sent[i]) / 1e6, i});
     std::sort(worst.rbegin(), worst.rend());
     for (std::size_t k = 0; k < std::min<std::size_t>(worst.size(), 12); ++k)
-      std::printf("  slow frame %d%s %.2f ms\n", worst[k].second, worst[k].second % (o.fps * 2) == 0 ? " (key)" : "", worst[k].first);
+      std::printf("  slow frame %d%s %.2f ms (host side %.2f ms)\n", worst[k].second,
+                  worst[k].second % (o.fps * 2) == 0 ? " (key)" : "", worst[k].first, host_by_frame[worst[k].second]);
   }
   std::uint64_t dropped = 0, dropped_stalled = 0;
   for (std::size_t i = 0; i < outs.size(); ++i) (o.stall && i == 0 ? dropped_stalled : dropped) += outs[i]->dropped.load();
@@ -313,10 +345,12 @@ int run_host(const Options& o, Pipe pipe) {
       "viewers=%d fps=%d kbps=%d threads=%d%s frames=%d\n"
       "  host cpu %.1f%% of one core, %.3f%% per viewer\n"
       "  frame-to-last-packet p50 %.2f ms p99 %.2f ms max %.2f ms\n"
+      "  host side, frame to last datagram sent p50 %.2f ms p99 %.2f ms\n"
       "  host rss %ld MB (at start %ld MB)\n"
       "  dropped by the fan-out %llu (stalled viewer %llu), frames some viewer lacked %zu\n",
       o.viewers, o.fps, o.kbps, o.threads, o.stall ? " stall" : "", frames, cpu_pct, cpu_pct / o.viewers,
-      percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), rss_peak / 1024, rss_start / 1024,
+      percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(host_ms, 0.5),
+      percentile(host_ms, 0.99), rss_peak / 1024, rss_start / 1024,
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_stalled), incomplete);
   for (auto& out : outs) out->close();
   for (auto& p : pcs) p->close();

@@ -1,8 +1,11 @@
 #include "webrtc/srtp/session.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
 namespace tavro::webrtc::srtp {
@@ -83,9 +86,138 @@ base::Result<srtp_t> make_context(Profile profile, const KeyingMaterial& km, boo
 
 }  // namespace
 
+// Outbound RTP under AEAD_AES_128_GCM / AEAD_AES_256_GCM (RFC 7714), on
+// OpenSSL. A host protects every packet of every viewer, and the libsrtp
+// here runs AES-GCM through NSS, whose per-call context set-up and locks
+// cost several times the cipher itself and serialise the writer threads.
+// Everything else (RTCP, and all inbound) stays with libsrtp; both ends
+// derive the same keys and the receiver cannot tell the two apart.
+class GcmRtpOut {
+ public:
+  static std::unique_ptr<GcmRtpOut> create(Profile profile, const KeyingMaterial& km) {
+    const EVP_CIPHER* prf = profile == Profile::AeadAes256Gcm ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
+    const EVP_CIPHER* gcm = profile == Profile::AeadAes256Gcm ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+    auto out = std::unique_ptr<GcmRtpOut>(new GcmRtpOut());
+    std::uint8_t key[32];
+    if (km.salt.size() != sizeof out->salt_ || km.key.size() > sizeof key) return nullptr;
+    // Session key (label 0) and salt (label 2) from the AES-CM PRF.
+    if (!derive(prf, km, 0x00, key, km.key.size()) || !derive(prf, km, 0x02, out->salt_, sizeof out->salt_))
+      return nullptr;
+    out->ctx_ = EVP_CIPHER_CTX_new();
+    const bool ok = out->ctx_ && EVP_EncryptInit_ex(out->ctx_, gcm, nullptr, key, nullptr) == 1;
+    std::fill(std::begin(key), std::end(key), 0);
+    return ok ? std::move(out) : nullptr;
+  }
+  ~GcmRtpOut() {
+    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+    std::fill(std::begin(salt_), std::end(salt_), 0);
+  }
+
+  // Same contract as srtp_protect: `len` plain bytes in `buf`, room after
+  // them for the 16-byte tag.
+  base::Result<std::size_t> protect(std::uint8_t* buf, std::size_t len) {
+    const std::size_t header = header_length(buf, len);
+    if (header == 0) return std::unexpected(srtp_error("protect rtp", srtp_err_status_parse_err));
+    const std::uint16_t seq = static_cast<std::uint16_t>(buf[2] << 8 | buf[3]);
+    const std::uint32_t ssrc = static_cast<std::uint32_t>(buf[8]) << 24 | buf[9] << 16 | buf[10] << 8 | buf[11];
+    const std::uint32_t roc = rollover(ssrc, seq);
+    std::uint8_t iv[12] = {0, 0,
+                           buf[8], buf[9], buf[10], buf[11],
+                           static_cast<std::uint8_t>(roc >> 24), static_cast<std::uint8_t>(roc >> 16),
+                           static_cast<std::uint8_t>(roc >> 8), static_cast<std::uint8_t>(roc),
+                           buf[2], buf[3]};
+    for (std::size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt_[i];
+    int n = 0;
+    std::uint8_t* payload = buf + header;
+    const int payload_len = static_cast<int>(len - header);
+    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(ctx_, nullptr, &n, buf, static_cast<int>(header)) != 1 ||
+        (payload_len > 0 && EVP_EncryptUpdate(ctx_, payload, &n, payload, payload_len) != 1) ||
+        EVP_EncryptFinal_ex(ctx_, payload + payload_len, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, buf + len) != 1) {
+      return std::unexpected(srtp_error("protect rtp", srtp_err_status_cipher_fail));
+    }
+    return len + kTag;
+  }
+
+ private:
+  static constexpr int kTag = 16;
+  struct Stream {
+    std::uint32_t ssrc;
+    std::uint32_t roc;
+    std::uint16_t highest;
+  };
+
+  GcmRtpOut() = default;
+
+  // RFC 3711 4.3: the PRF is AES in counter mode keyed with the master key,
+  // from x = (master salt, padded with zeros to 14 bytes) XOR (label at
+  // byte 7), followed by a 16-bit block counter.
+  static bool derive(const EVP_CIPHER* prf, const KeyingMaterial& km, std::uint8_t label, std::uint8_t* out,
+                     std::size_t len) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (!c) return false;
+    bool ok = EVP_EncryptInit_ex(c, prf, nullptr, km.key.data(), nullptr) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+    std::uint8_t block[16], stream[16];
+    for (std::size_t done = 0, counter = 0; ok && done < len; ++counter) {
+      std::memset(block, 0, sizeof block);
+      std::memcpy(block, km.salt.data(), km.salt.size());
+      block[7] ^= label;
+      block[14] = static_cast<std::uint8_t>(counter >> 8);
+      block[15] = static_cast<std::uint8_t>(counter);
+      int n = 0;
+      ok = EVP_EncryptUpdate(c, stream, &n, block, sizeof block) == 1 && n == sizeof stream;
+      const std::size_t take = std::min(len - done, sizeof stream);
+      if (ok) std::memcpy(out + done, stream, take);
+      done += take;
+    }
+    EVP_CIPHER_CTX_free(c);
+    std::memset(stream, 0, sizeof stream);
+    return ok;
+  }
+
+  // Fixed header, CSRCs and the extension; 0 when the packet is shorter.
+  static std::size_t header_length(const std::uint8_t* buf, std::size_t len) {
+    if (len < 12 || (buf[0] >> 6) != 2) return 0;
+    std::size_t h = 12 + 4 * std::size_t(buf[0] & 0x0F);
+    if (buf[0] & 0x10) {
+      if (len < h + 4) return 0;
+      h += 4 + 4 * (std::size_t(buf[h + 2]) << 8 | buf[h + 3]);
+    }
+    return h <= len ? h : 0;
+  }
+
+  // The rollover counter for this packet (RFC 3711 3.3.1 and appendix A):
+  // a sequence number far below the highest one sent has wrapped; far above
+  // it, it is a resend from before the last wrap.
+  std::uint32_t rollover(std::uint32_t ssrc, std::uint16_t seq) {
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
+    if (it == streams_.end()) {
+      streams_.push_back({ssrc, 0, seq});
+      return 0;
+    }
+    std::uint32_t v = it->roc;
+    if (it->highest < 32768) {
+      if (seq > it->highest && seq - it->highest > 32768) v = it->roc - 1;
+    } else if (seq < it->highest && it->highest - seq > 32768) {
+      v = it->roc + 1;
+    }
+    if (v == it->roc + 1 || (v == it->roc && seq > it->highest)) {
+      it->roc = v;
+      it->highest = seq;
+    }
+    return v;
+  }
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::uint8_t salt_[12] = {};
+  std::vector<Stream> streams_;
+};
+
 struct Session::Impl {
   srtp_t out = nullptr;
   srtp_t in = nullptr;
+  std::unique_ptr<GcmRtpOut> gcm_out;
   ~Impl() {
     if (out) srtp_dealloc(out);
     if (in) srtp_dealloc(in);
@@ -106,6 +238,10 @@ base::Result<Session> Session::create(Profile profile, const KeyingMaterial& loc
   auto in = make_context(profile, remote, false);
   if (!in) return std::unexpected(std::move(in.error()));
   impl->in = *in;
+  if (profile == Profile::AeadAes128Gcm || profile == Profile::AeadAes256Gcm) {
+    impl->gcm_out = GcmRtpOut::create(profile, local);
+    if (!impl->gcm_out) return std::unexpected(base::Error("srtp: aes-gcm set-up failed"));
+  }
   return Session(profile, std::move(impl));
 }
 
@@ -130,6 +266,12 @@ base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what,
 }  // namespace
 
 base::Result<std::size_t> Session::protect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
+  if (impl_->gcm_out) {
+    if (len > buf.size() || buf.size() - len < kMaxTrailer || len > static_cast<std::size_t>(INT_MAX) - kMaxTrailer)
+      return std::unexpected(base::Error::msg("srtp: protect rtp: buffer of {} bytes has no room for a {}-byte packet",
+                                              buf.size(), len));
+    return impl_->gcm_out->protect(buf.data(), len);
+  }
   return apply(impl_->out, srtp_protect, "protect rtp", buf, len, 12, kMaxTrailer);
 }
 base::Result<std::size_t> Session::protect_rtcp(std::span<std::uint8_t> buf, std::size_t len) {

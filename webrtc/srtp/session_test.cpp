@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 namespace tavro::webrtc::srtp {
 namespace {
@@ -140,6 +141,62 @@ TEST(SrtpSession, ReorderedPacketsWithinTheWindowAreAccepted) {
   // Newest first: 600 packets back is inside the 1024-packet window.
   for (auto it = wire.rbegin(); it != wire.rend(); ++it) {
     ASSERT_TRUE(pair.b.unprotect_rtp(*it, it->size()));
+  }
+}
+
+// The AES-GCM protection of outbound RTP is our own: it must give libsrtp's
+// bytes exactly, across a sequence-number wrap, resends from before it,
+// several SSRCs, CSRCs and header extensions.
+TEST(SrtpSession, GcmProtectionIsByteForByteLibsrtps) {
+  for (Profile p : {Profile::AeadAes128Gcm, Profile::AeadAes256Gcm}) {
+    auto km = material(p, 7);
+    auto ours = Session::create(p, km, material(p, 9));
+    ASSERT_TRUE(ours) << ours.error().chain();  // libsrtp is initialised from here on
+    std::vector<unsigned char> master(km.key.begin(), km.key.end());
+    master.insert(master.end(), km.salt.begin(), km.salt.end());
+    srtp_policy_t policy{};
+    const auto lp = p == Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aead_aes_256_gcm;
+    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, lp), srtp_err_status_ok);
+    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, lp), srtp_err_status_ok);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = master.data();
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 1;
+    srtp_t ref = nullptr;
+    ASSERT_EQ(srtp_create(&ref, &policy), srtp_err_status_ok);
+
+    struct Sent {
+      std::uint16_t seq;
+      std::uint32_t ssrc;
+      int shape;  // 0 plain, 1 two CSRCs, 2 a header extension, 3 no payload
+    };
+    std::vector<Sent> script;
+    for (std::uint32_t i = 0; i < 20; ++i) script.push_back({static_cast<std::uint16_t>(65525 + i), 0xA, static_cast<int>(i % 4)});
+    script.push_back({65530, 0xA, 0});  // a resend from before the wrap
+    script.push_back({9, 0xA, 1});
+    for (std::uint16_t i = 0; i < 5; ++i) script.push_back({static_cast<std::uint16_t>(30000 + i), 0xB, 2});
+    for (std::uint16_t seq : {20000, 40000, 60000}) script.push_back({seq, 0xA, 0});
+    script.push_back({2, 0xA, 3});  // far below the highest: a second wrap
+    for (const auto& sent : script) {
+      auto plain = rtp_packet(sent.seq, sent.ssrc, sent.shape == 3 ? 0 : 300);
+      if (sent.shape == 1) {
+        plain[0] |= 2;
+        plain.insert(plain.begin() + 12, {1, 2, 3, 4, 5, 6, 7, 8});
+      } else if (sent.shape == 2) {
+        plain[0] |= 0x10;
+        plain.insert(plain.begin() + 12, {0xBE, 0xDE, 0, 1, 0x10, 0xAA, 0, 0});
+      }
+      std::vector<std::uint8_t> a(plain.size() + Session::kMaxTrailer), b(a.size());
+      std::copy(plain.begin(), plain.end(), a.begin());
+      std::copy(plain.begin(), plain.end(), b.begin());
+      auto n = ours->protect_rtp(a, plain.size());
+      ASSERT_TRUE(n) << n.error().chain();
+      int m = static_cast<int>(plain.size());
+      ASSERT_EQ(srtp_protect(ref, b.data(), &m), srtp_err_status_ok) << "seq " << sent.seq;
+      ASSERT_EQ(*n, static_cast<std::size_t>(m)) << "seq " << sent.seq;
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + m, b.begin())) << profile_name(p) << " seq " << sent.seq;
+    }
+    srtp_dealloc(ref);
   }
 }
 
