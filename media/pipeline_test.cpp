@@ -264,7 +264,10 @@ TEST_F(OnXvfb, DisplayIsPacedAndDecodesToWhatIsShown) {
   EXPECT_GT(pattern_psnr(*last), 35.0) << "after three seconds of frames";
   const auto progress = p->progress();
   EXPECT_NE(progress.label().find(" zc=1"), std::string::npos) << progress.label();
-  EXPECT_GT(progress.speed, 0.8f) << progress.label();
+  // Well below real time only when the pipeline stalls; a machine busy with
+  // the rest of the suite may slow the capture somewhat (the capture
+  // benchmark holds the exact rate).
+  EXPECT_GT(progress.speed, 0.5f) << progress.label();
   ASSERT_TRUE(p->vt());
   EXPECT_TRUE(p->vt()->force_idr());
   EXPECT_TRUE(p->vt()->set_bitrate(3000));

@@ -1,5 +1,6 @@
 #include "rtc/viewer/media/audio.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -116,14 +117,29 @@ TEST(AudioOutputThread, PlaysOnA16BitDeviceUntilStopped) {
   auto queue = std::make_shared<SampleQueue>();
   queue_frames(*queue, {{0.5f, -0.5f}, {0.25f, -0.25f}});
   std::thread t(output_thread, shared, queue, 1);
+  // Whatever fails below, the thread is stopped and joined.
+  struct Stopper {
+    ViewerShared& shared;
+    std::thread& t;
+    ~Stopper() {
+      shared.stop->store(true);
+      if (t.joinable()) t.join();
+    }
+  } stopper{shared, t};
   ASSERT_TRUE(wait_open_streams(*backend, 1));
   EXPECT_EQ(backend->last_stream().channels, 2);
   EXPECT_EQ(backend->last_stream().sample_rate, 48000u);
   backend->pull(480);
+  // The two frames come out whole and in order, with silence (and only
+  // silence) around them: how much silence comes first depends on when the
+  // output first asked for samples.
   const auto got = backend->recorded();
-  ASSERT_GE(got.size(), 8u);
-  EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 8),
-            (std::vector<float>{0, 0, 0.5f, -0.5f, 0.25f, -0.25f, 0, 0}));
+  const std::vector<float> frames = {0.5f, -0.5f, 0.25f, -0.25f};
+  auto at = std::search(got.begin(), got.end(), frames.begin(), frames.end());
+  ASSERT_NE(at, got.end());
+  EXPECT_TRUE(std::all_of(got.begin(), at, [](float v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(at + 4, got.end(), [](float v) { return v == 0; }));
+  EXPECT_GE(got.size(), 480u * 2);
   shared.stop->store(true);
   t.join();
   EXPECT_EQ(backend->open_streams(), 0);
