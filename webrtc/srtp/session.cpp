@@ -1,6 +1,7 @@
 #include "webrtc/srtp/session.h"
 
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -86,31 +87,19 @@ base::Result<srtp_t> make_context(Profile profile, const KeyingMaterial& km, boo
 
 }  // namespace
 
-// Outbound RTP under AEAD_AES_128_GCM / AEAD_AES_256_GCM (RFC 7714), on
-// OpenSSL. A host protects every packet of every viewer, and the libsrtp
-// here runs AES-GCM through NSS, whose per-call context set-up and locks
-// cost several times the cipher itself and serialise the writer threads.
-// Everything else (RTCP, and all inbound) stays with libsrtp; both ends
-// derive the same keys and the receiver cannot tell the two apart.
-class GcmRtpOut {
+// RTP under AEAD_AES_128_GCM / AEAD_AES_256_GCM (RFC 7714), both ways, on
+// OpenSSL. A host protects every packet of every viewer and a viewer
+// unprotects every packet it gets; the libsrtp here runs AES-GCM through
+// NSS, whose per-call context set-up and locks cost several times the
+// cipher itself and serialise the threads that send. RTCP stays with
+// libsrtp. The keys, the rollover counter and the replay window follow
+// RFC 3711 exactly as libsrtp applies them, so neither peer can tell.
+class GcmRtp {
  public:
-  static std::unique_ptr<GcmRtpOut> create(Profile profile, const KeyingMaterial& km) {
-    const EVP_CIPHER* prf = profile == Profile::AeadAes256Gcm ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
-    const EVP_CIPHER* gcm = profile == Profile::AeadAes256Gcm ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
-    auto out = std::unique_ptr<GcmRtpOut>(new GcmRtpOut());
-    std::uint8_t key[32];
-    if (km.salt.size() != sizeof out->salt_ || km.key.size() > sizeof key) return nullptr;
-    // Session key (label 0) and salt (label 2) from the AES-CM PRF.
-    if (!derive(prf, km, 0x00, key, km.key.size()) || !derive(prf, km, 0x02, out->salt_, sizeof out->salt_))
-      return nullptr;
-    out->ctx_ = EVP_CIPHER_CTX_new();
-    const bool ok = out->ctx_ && EVP_EncryptInit_ex(out->ctx_, gcm, nullptr, key, nullptr) == 1;
-    std::fill(std::begin(key), std::end(key), 0);
-    return ok ? std::move(out) : nullptr;
-  }
-  ~GcmRtpOut() {
-    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
-    std::fill(std::begin(salt_), std::end(salt_), 0);
+  static std::unique_ptr<GcmRtp> create(Profile profile, const KeyingMaterial& local, const KeyingMaterial& remote) {
+    auto g = std::unique_ptr<GcmRtp>(new GcmRtp());
+    if (!g->out_.init(profile, local, true) || !g->in_.init(profile, remote, false)) return nullptr;
+    return g;
   }
 
   // Same contract as srtp_protect: `len` plain bytes in `buf`, room after
@@ -119,36 +108,125 @@ class GcmRtpOut {
     const std::size_t header = header_length(buf, len);
     if (header == 0) return std::unexpected(srtp_error("protect rtp", srtp_err_status_parse_err));
     const std::uint16_t seq = static_cast<std::uint16_t>(buf[2] << 8 | buf[3]);
-    const std::uint32_t ssrc = static_cast<std::uint32_t>(buf[8]) << 24 | buf[9] << 16 | buf[10] << 8 | buf[11];
-    const std::uint32_t roc = rollover(ssrc, seq);
-    std::uint8_t iv[12] = {0, 0,
-                           buf[8], buf[9], buf[10], buf[11],
-                           static_cast<std::uint8_t>(roc >> 24), static_cast<std::uint8_t>(roc >> 16),
-                           static_cast<std::uint8_t>(roc >> 8), static_cast<std::uint8_t>(roc),
-                           buf[2], buf[3]};
-    for (std::size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt_[i];
-    int n = 0;
-    std::uint8_t* payload = buf + header;
-    const int payload_len = static_cast<int>(len - header);
-    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(ctx_, nullptr, &n, buf, static_cast<int>(header)) != 1 ||
-        (payload_len > 0 && EVP_EncryptUpdate(ctx_, payload, &n, payload, payload_len) != 1) ||
-        EVP_EncryptFinal_ex(ctx_, payload + payload_len, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, buf + len) != 1) {
+    Stream& st = out_.stream(ssrc_of(buf));
+    std::uint32_t roc = 0;
+    const std::int64_t delta = estimate(st, seq, roc);
+    if (!out_.crypt(buf, header, len - header, roc, buf + len)) {
       return std::unexpected(srtp_error("protect rtp", srtp_err_status_cipher_fail));
     }
+    // A resend keeps the window where it is; anything newer moves it on.
+    if (delta > 0) advance(st, delta);
     return len + kTag;
+  }
+
+  // Same contract as srtp_unprotect.
+  base::Result<std::size_t> unprotect(std::uint8_t* buf, std::size_t len) {
+    const std::size_t header = header_length(buf, len);
+    if (header == 0 || len - header < kTag) {
+      return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_parse_err));
+    }
+    const std::uint16_t seq = static_cast<std::uint16_t>(buf[2] << 8 | buf[3]);
+    const std::uint32_t ssrc = ssrc_of(buf);
+    // A stream exists only once a packet of it has been authenticated.
+    Stream fresh{ssrc, 0, {}};
+    Stream* found = in_.find(ssrc);
+    Stream& st = found ? *found : fresh;
+    std::uint32_t roc = 0;
+    const std::int64_t delta = estimate(st, seq, roc);
+    if (delta <= 0) {
+      if (-delta >= static_cast<std::int64_t>(kWindow))
+        return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_replay_old));
+      if (st.seen.test(static_cast<std::size_t>(-delta)))
+        return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_replay_fail));
+    }
+    const std::size_t body = len - header - kTag;
+    if (!in_.crypt(buf, header, body, roc, buf + header + body)) {
+      return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_auth_fail));
+    }
+    Stream& kept = found ? *found : in_.add(fresh);
+    if (delta > 0) {
+      advance(kept, delta);
+    } else {
+      kept.seen.set(static_cast<std::size_t>(-delta));
+    }
+    return len - kTag;
   }
 
  private:
   static constexpr int kTag = 16;
+  static constexpr std::size_t kWindow = kReplayWindow;
+
+  // One SSRC: the highest index handled (rollover counter << 16 | sequence
+  // number) and which of the kWindow indices up to it were.
   struct Stream {
     std::uint32_t ssrc;
-    std::uint32_t roc;
-    std::uint16_t highest;
+    std::uint64_t index;
+    std::bitset<kWindow> seen;  // bit k: index - k
   };
 
-  GcmRtpOut() = default;
+  struct Direction {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    bool encrypt = true;
+    std::uint8_t salt[12] = {};
+    std::vector<Stream> streams;
+
+    ~Direction() {
+      if (ctx) EVP_CIPHER_CTX_free(ctx);
+      std::fill(std::begin(salt), std::end(salt), 0);
+    }
+
+    bool init(Profile profile, const KeyingMaterial& km, bool enc) {
+      const bool wide = profile == Profile::AeadAes256Gcm;
+      std::uint8_t key[32];
+      if (km.salt.size() != sizeof salt || km.key.size() != (wide ? 32u : 16u)) return false;
+      // Session key (label 0) and salt (label 2) from the AES-CM PRF.
+      const EVP_CIPHER* prf = wide ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
+      bool ok = derive(prf, km, 0x00, key, km.key.size()) && derive(prf, km, 0x02, salt, sizeof salt);
+      encrypt = enc;
+      ctx = EVP_CIPHER_CTX_new();
+      const EVP_CIPHER* gcm = wide ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+      ok = ok && ctx && EVP_CipherInit_ex(ctx, gcm, nullptr, key, nullptr, enc ? 1 : 0) == 1;
+      std::fill(std::begin(key), std::end(key), 0);
+      return ok;
+    }
+
+    Stream* find(std::uint32_t ssrc) {
+      for (auto& st : streams)
+        if (st.ssrc == ssrc) return &st;
+      return nullptr;
+    }
+    Stream& add(const Stream& st) { return streams.emplace_back(st); }
+    Stream& stream(std::uint32_t ssrc) {
+      Stream* st = find(ssrc);
+      return st ? *st : add(Stream{ssrc, 0, {}});
+    }
+
+    // Encrypts (or decrypts and authenticates) the body after the header in
+    // place; `tag` is where the tag goes (or is read from).
+    bool crypt(std::uint8_t* buf, std::size_t header, std::size_t body, std::uint32_t roc, std::uint8_t* tag) {
+      // RFC 7714 8.1: 00 00 || SSRC || ROC || SEQ, XOR the session salt.
+      std::uint8_t iv[12] = {0, 0,
+                             buf[8], buf[9], buf[10], buf[11],
+                             static_cast<std::uint8_t>(roc >> 24), static_cast<std::uint8_t>(roc >> 16),
+                             static_cast<std::uint8_t>(roc >> 8), static_cast<std::uint8_t>(roc),
+                             buf[2], buf[3]};
+      for (std::size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt[i];
+      int n = 0;
+      std::uint8_t* payload = buf + header;
+      if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+      if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1) return false;
+      if (EVP_CipherUpdate(ctx, nullptr, &n, buf, static_cast<int>(header)) != 1) return false;
+      if (body > 0 && EVP_CipherUpdate(ctx, payload, &n, payload, static_cast<int>(body)) != 1) return false;
+      if (EVP_CipherFinal_ex(ctx, payload + body, &n) != 1) return false;
+      return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
+    }
+  };
+
+  GcmRtp() = default;
+
+  static std::uint32_t ssrc_of(const std::uint8_t* buf) {
+    return static_cast<std::uint32_t>(buf[8]) << 24 | buf[9] << 16 | buf[10] << 8 | buf[11];
+  }
 
   // RFC 3711 4.3: the PRF is AES in counter mode keyed with the master key,
   // from x = (master salt, padded with zeros to 14 bytes) XOR (label at
@@ -187,37 +265,45 @@ class GcmRtpOut {
     return h <= len ? h : 0;
   }
 
-  // The rollover counter for this packet (RFC 3711 3.3.1 and appendix A):
-  // a sequence number far below the highest one sent has wrapped; far above
-  // it, it is a resend from before the last wrap.
-  std::uint32_t rollover(std::uint32_t ssrc, std::uint16_t seq) {
-    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
-    if (it == streams_.end()) {
-      streams_.push_back({ssrc, 0, seq});
-      return 0;
+  // The packet's rollover counter, and how far its index lies beyond the
+  // stream's highest (RFC 3711 3.3.1, appendix A). Until the highest index
+  // passes 32768 the counter is taken as 0: a stream that starts low would
+  // otherwise be guessed to come from before a wrap that never happened.
+  static std::int64_t estimate(const Stream& st, std::uint16_t seq, std::uint32_t& roc) {
+    const std::uint64_t median = 1u << 15;
+    if (st.index <= median) {
+      roc = 0;
+      return static_cast<std::int64_t>(seq) - static_cast<std::int64_t>(st.index);
     }
-    std::uint32_t v = it->roc;
-    if (it->highest < 32768) {
-      if (seq > it->highest && seq - it->highest > 32768) v = it->roc - 1;
-    } else if (seq < it->highest && it->highest - seq > 32768) {
-      v = it->roc + 1;
+    const std::uint32_t local_roc = static_cast<std::uint32_t>(st.index >> 16);
+    const std::uint16_t local_seq = static_cast<std::uint16_t>(st.index);
+    std::int64_t diff = static_cast<std::int64_t>(seq) - local_seq;
+    roc = local_roc;
+    if (local_seq < median) {
+      if (seq > local_seq && seq - local_seq > median) {
+        roc = local_roc - 1;
+        diff -= 65536;
+      }
+    } else if (local_seq - median > seq) {
+      roc = local_roc + 1;
+      diff += 65536;
     }
-    if (v == it->roc + 1 || (v == it->roc && seq > it->highest)) {
-      it->roc = v;
-      it->highest = seq;
-    }
-    return v;
+    return diff;
   }
 
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  std::uint8_t salt_[12] = {};
-  std::vector<Stream> streams_;
+  static void advance(Stream& st, std::int64_t delta) {
+    st.seen = delta >= static_cast<std::int64_t>(kWindow) ? std::bitset<kWindow>() : st.seen << static_cast<std::size_t>(delta);
+    st.seen.set(0);
+    st.index += static_cast<std::uint64_t>(delta);
+  }
+
+  Direction out_, in_;
 };
 
 struct Session::Impl {
   srtp_t out = nullptr;
   srtp_t in = nullptr;
-  std::unique_ptr<GcmRtpOut> gcm_out;
+  std::unique_ptr<GcmRtp> gcm;
   ~Impl() {
     if (out) srtp_dealloc(out);
     if (in) srtp_dealloc(in);
@@ -239,8 +325,8 @@ base::Result<Session> Session::create(Profile profile, const KeyingMaterial& loc
   if (!in) return std::unexpected(std::move(in.error()));
   impl->in = *in;
   if (profile == Profile::AeadAes128Gcm || profile == Profile::AeadAes256Gcm) {
-    impl->gcm_out = GcmRtpOut::create(profile, local);
-    if (!impl->gcm_out) return std::unexpected(base::Error("srtp: aes-gcm set-up failed"));
+    impl->gcm = GcmRtp::create(profile, local, remote);
+    if (!impl->gcm) return std::unexpected(base::Error("srtp: aes-gcm set-up failed"));
   }
   return Session(profile, std::move(impl));
 }
@@ -266,11 +352,11 @@ base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what,
 }  // namespace
 
 base::Result<std::size_t> Session::protect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
-  if (impl_->gcm_out) {
+  if (impl_->gcm) {
     if (len > buf.size() || buf.size() - len < kMaxTrailer || len > static_cast<std::size_t>(INT_MAX) - kMaxTrailer)
       return std::unexpected(base::Error::msg("srtp: protect rtp: buffer of {} bytes has no room for a {}-byte packet",
                                               buf.size(), len));
-    return impl_->gcm_out->protect(buf.data(), len);
+    return impl_->gcm->protect(buf.data(), len);
   }
   return apply(impl_->out, srtp_protect, "protect rtp", buf, len, 12, kMaxTrailer);
 }
@@ -278,6 +364,12 @@ base::Result<std::size_t> Session::protect_rtcp(std::span<std::uint8_t> buf, std
   return apply(impl_->out, srtp_protect_rtcp, "protect rtcp", buf, len, 8, kMaxTrailer);
 }
 base::Result<std::size_t> Session::unprotect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
+  if (impl_->gcm) {
+    if (len > buf.size() || len > static_cast<std::size_t>(INT_MAX))
+      return std::unexpected(base::Error::msg("srtp: unprotect rtp: buffer of {} bytes has no {}-byte packet",
+                                              buf.size(), len));
+    return impl_->gcm->unprotect(buf.data(), len);
+  }
   return apply(impl_->in, srtp_unprotect, "unprotect rtp", buf, len, 12, 0);
 }
 base::Result<std::size_t> Session::unprotect_rtcp(std::span<std::uint8_t> buf, std::size_t len) {

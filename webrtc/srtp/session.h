@@ -1,6 +1,9 @@
 // One SRTP/SRTCP session (RFC 3711) over libsrtp2: the outbound context keyed
 // with our master key, the inbound one with the remote's. Every SSRC in either
-// direction shares the keys (DTLS-SRTP key sharing).
+// direction shares the keys (DTLS-SRTP key sharing). RTP under the AES-GCM
+// profiles is transformed with OpenSSL instead, with libsrtp's exact
+// results: it is the per-packet path, and libsrtp's cipher back end here is
+// slow for it.
 //
 // Packets are transformed in place in the caller's buffer: protect needs room
 // for kMaxTrailer bytes after the packet, so a writer can keep one reusable

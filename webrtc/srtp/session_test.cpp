@@ -200,6 +200,91 @@ TEST(SrtpSession, GcmProtectionIsByteForByteLibsrtps) {
   }
 }
 
+// Unprotecting is ours too under AES-GCM: whatever arrives, in whatever
+// order, must be taken or refused exactly as libsrtp would, with the same
+// plain bytes: reordering inside the window, duplicates, packets older than
+// the window, sequence wraps in both directions, a forged packet, a stream
+// that begins high, a second SSRC.
+TEST(SrtpSession, GcmUnprotectDecidesAsLibsrtpDoes) {
+  for (Profile p : {Profile::AeadAes128Gcm, Profile::AeadAes256Gcm}) {
+    auto sender_km = material(p, 3), receiver_km = material(p, 4);
+    auto sender = Session::create(p, sender_km, receiver_km);
+    auto ours = Session::create(p, receiver_km, sender_km);
+    ASSERT_TRUE(sender && ours);
+    std::vector<unsigned char> master(sender_km.key.begin(), sender_km.key.end());
+    master.insert(master.end(), sender_km.salt.begin(), sender_km.salt.end());
+    srtp_policy_t policy{};
+    const auto lp = p == Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aead_aes_256_gcm;
+    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, lp), srtp_err_status_ok);
+    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, lp), srtp_err_status_ok);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = master.data();
+    policy.window_size = 1024;
+    srtp_t ref = nullptr;
+    ASSERT_EQ(srtp_create(&ref, &policy), srtp_err_status_ok);
+
+    // What the sender sends, in its order.
+    std::vector<std::vector<std::uint8_t>> wire;
+    auto send = [&](std::uint16_t seq, std::uint32_t ssrc) {
+      auto plain = rtp_packet(seq, ssrc, 200 + seq % 50);
+      std::vector<std::uint8_t> buf(plain.size() + Session::kMaxTrailer);
+      std::copy(plain.begin(), plain.end(), buf.begin());
+      auto n = sender->protect_rtp(buf, plain.size());
+      EXPECT_TRUE(n);
+      buf.resize(*n);
+      wire.push_back(buf);
+      return wire.size() - 1;
+    };
+    std::vector<std::size_t> order;  // indices into wire, in arrival order
+    std::vector<std::size_t> run;
+    for (std::uint32_t i = 0; i < 1300; ++i) run.push_back(send(static_cast<std::uint16_t>(64000 + i), 0x51));
+    // Arrival: reversed pairs, a duplicate, then everything after the wrap
+    // before the last packets from before it, then one older than the window.
+    for (std::size_t i = 0; i + 1 < 1200; i += 2) {
+      order.push_back(run[i + 1]);
+      order.push_back(run[i]);
+    }
+    order.push_back(run[500]);
+    for (std::size_t i = 1250; i < 1300; ++i) order.push_back(run[i]);
+    for (std::size_t i = 1200; i < 1250; ++i) order.push_back(run[i]);
+    order.push_back(run[100]);
+    // A second stream beginning high, and a forged copy of one of its packets.
+    const std::size_t high = send(60000, 0x52);
+    order.push_back(high);
+    wire.push_back(wire[high]);
+    wire.back()[20] ^= 1;
+    order.push_back(wire.size() - 1);
+    const std::size_t next = send(60001, 0x52);
+    wire.push_back(wire[next]);
+    wire.back()[20] ^= 1;
+    order.push_back(wire.size() - 1);  // forged first: must not burn the real one
+    order.push_back(next);
+    order.push_back(send(3, 0x52));  // far below the highest: a wrap
+    // A stream still young (highest below 32768) takes a far-off number as
+    // ahead, not as from before a wrap.
+    order.push_back(send(100, 0x53));
+    order.push_back(send(65000, 0x53));
+    order.push_back(send(101, 0x53));
+
+    int taken = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      auto a = wire[order[k]], b = wire[order[k]];
+      auto n = ours->unprotect_rtp(a, a.size());
+      int m = static_cast<int>(b.size());
+      const bool ref_ok = srtp_unprotect(ref, b.data(), &m) == srtp_err_status_ok;
+      ASSERT_EQ(n.has_value(), ref_ok) << profile_name(p) << " arrival #" << k;
+      if (ref_ok) {
+        ++taken;
+        ASSERT_EQ(*n, static_cast<std::size_t>(m));
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + m, b.begin())) << "arrival #" << k;
+      }
+    }
+    EXPECT_GT(taken, 1300) << "the script must mostly be taken to mean anything";
+    EXPECT_LT(taken, static_cast<int>(order.size()));
+    srtp_dealloc(ref);
+  }
+}
+
 TEST(SrtpSession, BadKeysAndBuffersAreErrors) {
   auto good = material(Profile::AeadAes128Gcm, 1);
   auto bad = good;
