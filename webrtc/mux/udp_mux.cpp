@@ -89,6 +89,9 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
   std::unordered_map<std::uint64_t, Sink> sinks;
   std::unordered_map<std::string, std::uint64_t, UfragHash, std::equal_to<>> by_ufrag;
   std::unordered_map<base::SocketAddr, RemoteRoute> by_remote;
+  // Moves on whenever a route by remote address goes or changes hands, so an
+  // endpoint that holds the route it sends on can skip the lock.
+  std::atomic<std::uint64_t> route_gen{0};
   std::unordered_map<stun::TransactionId, TxnRoute, TxidHash> by_txn;
   std::deque<std::pair<stun::TransactionId, std::chrono::steady_clock::time_point>> txn_order;
 
@@ -114,6 +117,7 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
       auto f = by_remote.find(r);
       if (f != by_remote.end() && f->second.id == id) by_remote.erase(f);
     }
+    route_gen.fetch_add(1, std::memory_order_release);
     sinks.erase(it);
     // Transaction routes of this id expire on their own; lookups skip them.
   }
@@ -176,6 +180,7 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
     }
     by_remote[remote] = RemoteRoute{id, confirmed};
     list.push_back(remote);
+    route_gen.fetch_add(1, std::memory_order_release);
   }
 
   void route_txn_locked(std::uint64_t id, const stun::TransactionId& txid) {
@@ -220,12 +225,17 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
     send_errors += datagrams.size() - n;
   }
 
+  // Routes what the endpoint sends, then sends it. `owned` tells whether
+  // the endpoint holds the route to `to` afterwards, as of generation `gen`.
   base::Result<void> endpoint_send(std::uint64_t id, std::span<const std::uint8_t> bytes,
-                                   const base::SocketAddr& to) {
+                                   const base::SocketAddr& to, bool& owned, std::uint64_t& gen) {
     {
       std::lock_guard lock(mu);
       if (stun::peek_class(bytes) == stun::Class::Request) route_txn_locked(id, *stun::peek_transaction_id(bytes));
       route_remote_locked(id, to, false);
+      auto f = by_remote.find(to);
+      owned = f != by_remote.end() && f->second.id == id;
+      gen = route_gen.load(std::memory_order_relaxed);
     }
     return send(bytes, to);
   }
@@ -332,7 +342,29 @@ void Endpoint::add_remote(const base::SocketAddr& remote) {
   core_->route_remote_locked(id_, remote, true);
 }
 base::Result<void> Endpoint::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  return core_->endpoint_send(id_, bytes, to);
+  // Media goes to one address for the whole call: once this endpoint holds
+  // the route to it, and no route has changed since, there is nothing to
+  // learn and the mux's lock (which every viewer's sends share) is skipped.
+  // STUN requests always go through, for their transaction routes.
+  if (stun::peek_class(bytes) != stun::Class::Request) {
+    bool hit;
+    {
+      std::lock_guard lock(routed_mu_);
+      hit = routed_ && *routed_ == to && routed_gen_ == core_->route_gen.load(std::memory_order_acquire);
+    }
+    if (hit) return core_->send(bytes, to);
+  }
+  bool owned = false;
+  std::uint64_t gen = 0;
+  auto r = core_->endpoint_send(id_, bytes, to, owned, gen);
+  std::lock_guard lock(routed_mu_);
+  if (owned) {
+    routed_ = to;
+    routed_gen_ = gen;
+  } else {
+    routed_.reset();
+  }
+  return r;
 }
 
 base::Result<std::shared_ptr<UdpMux>> UdpMux::create(asio::any_io_executor ex, std::unique_ptr<DatagramConn> conn) {

@@ -27,6 +27,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,11 @@ class Endpoint {
   Endpoint(std::shared_ptr<MuxCore> core, std::uint64_t id);
   std::shared_ptr<MuxCore> core_;
   std::uint64_t id_;
+  // The last address this endpoint sent to while holding its route, and the
+  // mux's route generation then.
+  std::mutex routed_mu_;
+  std::optional<base::SocketAddr> routed_;
+  std::uint64_t routed_gen_ = 0;
 };
 
 class UdpMux {
