@@ -317,7 +317,7 @@ int run_host(const Options& o, Pipe pipe) {
   }
   pipe.send({{"done", true}});
   auto res = pipe.recv();
-  std::vector<double> lat_ms;
+  std::vector<double> lat_ms, delta_ms, key_ms;
   std::size_t incomplete = 0;
   const int expect = o.stall ? o.viewers - 1 : o.viewers;
   auto last = res["last"].get<std::vector<std::int64_t>>();
@@ -328,6 +328,7 @@ int run_host(const Options& o, Pipe pipe) {
       continue;
     }
     lat_ms.push_back((last[i] - sent[i]) / 1e6);
+    (i % (o.fps * 2) == 0 ? key_ms : delta_ms).push_back(lat_ms.back());
   }
   if (std::getenv("FANOUT_WORST")) {
     std::vector<std::pair<double, int>> worst;
@@ -345,11 +346,13 @@ int run_host(const Options& o, Pipe pipe) {
       "viewers=%d fps=%d kbps=%d threads=%d%s frames=%d\n"
       "  host cpu %.1f%% of one core, %.3f%% per viewer\n"
       "  frame-to-last-packet p50 %.2f ms p99 %.2f ms max %.2f ms\n"
+      "    delta frames p50 %.2f ms p99 %.2f ms; key frames (%zu) p50 %.2f ms\n"
       "  host side, frame to last datagram sent p50 %.2f ms p99 %.2f ms\n"
       "  host rss %ld MB (at start %ld MB)\n"
       "  dropped by the fan-out %llu (stalled viewer %llu), frames some viewer lacked %zu\n",
       o.viewers, o.fps, o.kbps, o.threads, o.stall ? " stall" : "", frames, cpu_pct, cpu_pct / o.viewers,
-      percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(host_ms, 0.5),
+      percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(delta_ms, 0.5),
+      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5),
       percentile(host_ms, 0.99), rss_peak / 1024, rss_start / 1024,
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_stalled), incomplete);
   for (auto& out : outs) out->close();

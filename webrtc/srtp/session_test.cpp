@@ -144,6 +144,25 @@ TEST(SrtpSession, ReorderedPacketsWithinTheWindowAreAccepted) {
   }
 }
 
+// libsrtp itself, keyed as a session keys one direction: the reference the
+// AES-GCM path is held to. Only after a Session was made (it initialises
+// the library).
+srtp_t libsrtp_context(Profile p, const KeyingMaterial& km, bool outbound) {
+  std::vector<unsigned char> master(km.key.begin(), km.key.end());
+  master.insert(master.end(), km.salt.begin(), km.salt.end());
+  srtp_policy_t policy{};
+  const auto lp = p == Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aead_aes_256_gcm;
+  if (srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, lp) != srtp_err_status_ok ||
+      srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, lp) != srtp_err_status_ok)
+    return nullptr;
+  policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+  policy.key = master.data();
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = outbound ? 1 : 0;
+  srtp_t ctx = nullptr;
+  return srtp_create(&ctx, &policy) == srtp_err_status_ok ? ctx : nullptr;
+}
+
 // The AES-GCM protection of outbound RTP is our own: it must give libsrtp's
 // bytes exactly, across a sequence-number wrap, resends from before it,
 // several SSRCs, CSRCs and header extensions.
@@ -152,18 +171,8 @@ TEST(SrtpSession, GcmProtectionIsByteForByteLibsrtps) {
     auto km = material(p, 7);
     auto ours = Session::create(p, km, material(p, 9));
     ASSERT_TRUE(ours) << ours.error().chain();  // libsrtp is initialised from here on
-    std::vector<unsigned char> master(km.key.begin(), km.key.end());
-    master.insert(master.end(), km.salt.begin(), km.salt.end());
-    srtp_policy_t policy{};
-    const auto lp = p == Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aead_aes_256_gcm;
-    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, lp), srtp_err_status_ok);
-    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, lp), srtp_err_status_ok);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = master.data();
-    policy.window_size = 1024;
-    policy.allow_repeat_tx = 1;
-    srtp_t ref = nullptr;
-    ASSERT_EQ(srtp_create(&ref, &policy), srtp_err_status_ok);
+    srtp_t ref = libsrtp_context(p, km, true);
+    ASSERT_NE(ref, nullptr);
 
     struct Sent {
       std::uint16_t seq;
@@ -211,17 +220,8 @@ TEST(SrtpSession, GcmUnprotectDecidesAsLibsrtpDoes) {
     auto sender = Session::create(p, sender_km, receiver_km);
     auto ours = Session::create(p, receiver_km, sender_km);
     ASSERT_TRUE(sender && ours);
-    std::vector<unsigned char> master(sender_km.key.begin(), sender_km.key.end());
-    master.insert(master.end(), sender_km.salt.begin(), sender_km.salt.end());
-    srtp_policy_t policy{};
-    const auto lp = p == Profile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aead_aes_256_gcm;
-    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, lp), srtp_err_status_ok);
-    ASSERT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, lp), srtp_err_status_ok);
-    policy.ssrc.type = ssrc_any_inbound;
-    policy.key = master.data();
-    policy.window_size = 1024;
-    srtp_t ref = nullptr;
-    ASSERT_EQ(srtp_create(&ref, &policy), srtp_err_status_ok);
+    srtp_t ref = libsrtp_context(p, sender_km, false);
+    ASSERT_NE(ref, nullptr);
 
     // What the sender sends, in its order.
     std::vector<std::vector<std::uint8_t>> wire;
