@@ -74,6 +74,7 @@ class DualStackConn : public webrtc::mux::DatagramConn {
   std::shared_ptr<srflx::probe::ProbeGate> gate_;
   bool v6_ = false;  // read once: every send needs it
   std::atomic<bool> gso_{true};
+  int receive_run_ = 0;  // datagrams taken in a row without waiting
 };
 
 // Destination rewriting of the dual-stack socket: an IPv4 destination on an

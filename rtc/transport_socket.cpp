@@ -100,6 +100,15 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::receive(std::span<std:
 }
 
 asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from(std::span<std::uint8_t> buf) {
+  while (receive_run_ < webrtc::mux::kReceiveNowRun) {
+    auto r = webrtc::mux::receive_now(socket_->native_handle(), buf);
+    if (!r) break;
+    ++receive_run_;
+    if (!*r) co_return std::move(*r);
+    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
+    co_return std::move(*r);
+  }
+  receive_run_ = 0;
   for (;;) {
     asio::ip::udp::endpoint ep;
     auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,

@@ -1,4 +1,5 @@
 #include "webrtc/mux/batch.h"
+#include "webrtc/mux/datagram_conn.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,6 +123,31 @@ TEST(SendDatagrams, IPv4DestinationsOnAnIPv6Socket) {
   EXPECT_EQ(send_datagrams(fd, true, ds, gso), 5u);
   EXPECT_EQ(rx.drain(), bodies);
   ::close(fd);
+}
+
+// The receive loop's way of reading without the runtime: what waits comes
+// out in order with its sender, an empty socket says so at once.
+TEST(ReceiveNow, TakesWhatWaitsAndSaysWhenNothingDoes) {
+  Socket rx, tx;
+  std::vector<std::uint8_t> buf(2048);
+  EXPECT_FALSE(receive_now(rx.fd, buf).has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto d = datagram(i, 100 + i);
+    sockaddr_storage ss{};
+    const unsigned len = rx.addr.to_sockaddr(ss);
+    ASSERT_EQ(::sendto(tx.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len), static_cast<ssize_t>(d.size()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = receive_now(rx.fd, buf);
+    ASSERT_TRUE(r && *r) << i;
+    EXPECT_EQ((*r)->size, 100u + i);
+    EXPECT_EQ((*r)->from, tx.addr);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 100 + i), datagram(i, 100 + i));
+  }
+  EXPECT_FALSE(receive_now(rx.fd, buf).has_value());
+  auto bad = receive_now(-1, buf);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(bad->has_value()) << "a descriptor that is gone is an error, not an empty socket";
 }
 
 struct Recorder : BatchTarget {

@@ -95,7 +95,42 @@ asio::awaitable<base::Result<std::size_t>> UdpSocketConn::receive(std::span<std:
   co_return n;
 }
 
+std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t> buf) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      auto from = base::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+      if (!from) continue;
+      return base::Result<Received>(Received{static_cast<std::size_t>(n), base::SocketAddr(from->ip().unmapped(), from->port())});
+    }
+    switch (errno) {
+      case EINTR:
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case EMSGSIZE: continue;
+      case EAGAIN: return std::nullopt;
+      default: return base::Result<Received>(std::unexpected(base::Error::from_errno(errno)));
+    }
+  }
+}
+
 asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
+  if (receive_run_ < kReceiveNowRun) {
+    std::optional<base::Result<Received>> r;
+    {
+      std::shared_lock lock(mu_);  // the descriptor stays ours while it is read
+      if (!closed_) r = receive_now(socket_->native_handle(), buf);
+    }
+    if (r) {
+      ++receive_run_;
+      co_return std::move(*r);
+    }
+  }
+  receive_run_ = 0;
   for (;;) {
     asio::ip::udp::endpoint ep;
     auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,

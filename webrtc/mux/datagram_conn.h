@@ -61,6 +61,18 @@ class DatagramConn {
   virtual base::Result<void> close() = 0;
 };
 
+// One datagram from a non-blocking UDP descriptor if one is waiting, without
+// waiting or going through the runtime: nullopt when none is. Errors an
+// unreachable peer leaves on the socket are passed over; others are
+// returned. A receive loop reads this way while datagrams keep coming, and
+// waits on the runtime only when the socket is empty (and every so often,
+// so that a busy socket does not keep its thread from other work).
+std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t> buf);
+
+// How many datagrams a receive loop takes by receive_now before it lets
+// other work on its thread run.
+inline constexpr int kReceiveNowRun = 32;
+
 // A UDP socket of the stack's own. IPv6 sockets are IPv6-only; sources
 // that arrive IPv4-mapped are reported as plain IPv4 all the same, and an
 // IPv4 destination on an IPv6 socket is sent to its mapped form.
@@ -97,6 +109,7 @@ class UdpSocketConn : public DatagramConn {
   bool closed_ = false;
   bool v6_ = false;
   std::atomic<bool> gso_{true};
+  int receive_run_ = 0;  // datagrams taken in a row by receive_now
   std::optional<base::SocketAddr> remote_;
 };
 
