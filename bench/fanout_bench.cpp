@@ -12,6 +12,10 @@
 // host's RSS, frames dropped by the fan-out and frames that never arrived.
 // --stall gives viewer 0 a writer that never runs: its channel fills and it
 // drops, while the others must not notice.
+//
+// The receivers share this machine with the host, so they bound the latency
+// figures: FANOUT_RX_THREADS sets their threads (default: one per core).
+// FANOUT_WORST=1 also lists the slowest frames, with the host's own send time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -347,13 +351,12 @@ int run_host(const Options& o, Pipe pipe) {
       "  host cpu %.1f%% of one core, %.3f%% per viewer\n"
       "  frame-to-last-packet p50 %.2f ms p99 %.2f ms max %.2f ms\n"
       "    delta frames p50 %.2f ms p99 %.2f ms; key frames (%zu) p50 %.2f ms\n"
-      "  host side, frame to last datagram sent p50 %.2f ms p99 %.2f ms\n"
+      "  host side, frame to last datagram sent p50 %.2f ms (RTCP shares the counter: only the median is told)\n"
       "  host rss %ld MB (at start %ld MB)\n"
       "  dropped by the fan-out %llu (stalled viewer %llu), frames some viewer lacked %zu\n",
       o.viewers, o.fps, o.kbps, o.threads, o.stall ? " stall" : "", frames, cpu_pct, cpu_pct / o.viewers,
       percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(delta_ms, 0.5),
-      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5),
-      percentile(host_ms, 0.99), rss_peak / 1024, rss_start / 1024,
+      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5), rss_peak / 1024, rss_start / 1024,
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_stalled), incomplete);
   for (auto& out : outs) out->close();
   for (auto& p : pcs) p->close();
@@ -380,7 +383,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (child_viewers >= 0) return run_viewers({stdin, stdout}, child_viewers, std::getenv("FANOUT_RX_THREADS") ? std::atoi(std::getenv("FANOUT_RX_THREADS")) : 4);
+  if (child_viewers >= 0) {
+    // The receivers stand for many machines: give them every core by default.
+    const char* rx = std::getenv("FANOUT_RX_THREADS");
+    return run_viewers({stdin, stdout}, child_viewers,
+                       rx ? std::max(1, std::atoi(rx)) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  }
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
   const pid_t pid = fork();
