@@ -230,22 +230,27 @@ void remove_now(const PortMapping& m) {
   else natpmp_send(std::get<MappingHandle::NatPmp>(m.handle.v), 0, 0);
 }
 
+// What the thread that made a mapping does with it when the cut-off has
+// overtaken it. The work handed to offload is always a named object: g++ 12
+// destroys temporaries of a co_await expression twice.
+std::function<void(std::optional<PortMapping>)> remove_late_mapping() {
+  return [](std::optional<PortMapping> late) {
+    if (late) remove_now(*late);
+  };
+}
+
 // The UPnP branch: a mapping the cut-off overtakes is removed by the thread
 // that made it.
 asio::awaitable<std::optional<PortMapping>> upnp_branch(base::IpAddr lan, std::uint16_t port) {
-  auto r = co_await offload<std::optional<PortMapping>>([lan, port] { return upnp_try(lan, port); }, kUpnpLimit,
-                                                        [](std::optional<PortMapping> late) {
-                                                          if (late) remove_now(*late);
-                                                        });
+  std::function<std::optional<PortMapping>()> work = [lan, port] { return upnp_try(lan, port); };
+  auto r = co_await offload<std::optional<PortMapping>>(std::move(work), kUpnpLimit, remove_late_mapping());
   co_return r ? std::move(*r) : std::nullopt;
 }
 
 asio::awaitable<std::optional<PortMapping>> natpmp_branch(std::uint16_t port) {
   // Three waits of at most 2 s each, plus the system's gateway lookup.
-  auto r = co_await offload<std::optional<PortMapping>>([port] { return natpmp_try(port); }, 3 * kNatPmpStep + 500ms,
-                                                        [](std::optional<PortMapping> late) {
-                                                          if (late) remove_now(*late);
-                                                        });
+  std::function<std::optional<PortMapping>()> work = [port] { return natpmp_try(port); };
+  auto r = co_await offload<std::optional<PortMapping>>(std::move(work), 3 * kNatPmpStep + 500ms, remove_late_mapping());
   co_return r ? std::move(*r) : std::nullopt;
 }
 
@@ -317,12 +322,13 @@ asio::awaitable<void> unmap_port(PortMapping mapping) {
     co_return;
   }
   auto u = std::get<MappingHandle::Upnp>(mapping.handle.v);
-  co_await offload<bool>(
-      [u] {
-        upnp_delete(*u.gateway, u.external_port);
-        return true;
-      },
-      kRemoveLimit, {});
+  // Named, not a temporary of the co_await (see remove_late_mapping): this
+  // one holds a reference to the gateway.
+  std::function<bool()> work = [u] {
+    upnp_delete(*u.gateway, u.external_port);
+    return true;
+  };
+  co_await offload<bool>(std::move(work), kRemoveLimit, std::function<void(bool)>());
 }
 
 asio::awaitable<bool> renew_port(const PortMapping& mapping) {
@@ -331,9 +337,10 @@ asio::awaitable<bool> renew_port(const PortMapping& mapping) {
   auto u = std::get<MappingHandle::Upnp>(mapping.handle.v);
   base::IpAddr lan = mapping.local_ip;
   std::uint16_t local_port = mapping.local_port;
-  auto r = co_await offload<bool>(
-      [u, lan, local_port] { return upnp_add(*u.gateway, u.external_port, lan, local_port) == UPNPCOMMAND_SUCCESS; },
-      kRemoveLimit, {});
+  std::function<bool()> work = [u, lan, local_port] {
+    return upnp_add(*u.gateway, u.external_port, lan, local_port) == UPNPCOMMAND_SUCCESS;
+  };
+  auto r = co_await offload<bool>(std::move(work), kRemoveLimit, std::function<void(bool)>());
   co_return r.value_or(false);
 }
 
