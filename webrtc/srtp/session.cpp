@@ -335,8 +335,11 @@ namespace {
 
 using Transform = srtp_err_status_t (*)(srtp_t, void*, int*);
 
-base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what, std::span<std::uint8_t> buf,
-                                std::size_t len, std::size_t min_len, std::size_t room) {
+// The checks every transform shares, then `fn(data, len)`: the packet lies in
+// `buf`, is long enough, and `room` bytes may follow it.
+template <class Fn>
+base::Result<std::size_t> checked(std::string_view what, std::span<std::uint8_t> buf, std::size_t len,
+                                  std::size_t min_len, std::size_t room, Fn&& fn) {
   if (len > buf.size() || buf.size() - len < room || len > static_cast<std::size_t>(INT_MAX) - room) {
     return std::unexpected(base::Error::msg("srtp: {}: buffer of {} bytes has no room for a {}-byte packet", what,
                                             buf.size(), len));
@@ -344,19 +347,24 @@ base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what,
   if (len < min_len) {
     return std::unexpected(base::Error::msg("srtp: {}: packet of {} bytes is too short", what, len));
   }
-  int n = static_cast<int>(len);
-  if (auto s = fn(ctx, buf.data(), &n); s != srtp_err_status_ok) return std::unexpected(srtp_error(what, s));
-  return static_cast<std::size_t>(n);
+  return fn(buf.data(), len);
+}
+
+base::Result<std::size_t> apply(srtp_t ctx, Transform fn, std::string_view what, std::span<std::uint8_t> buf,
+                                std::size_t len, std::size_t min_len, std::size_t room) {
+  return checked(what, buf, len, min_len, room, [&](std::uint8_t* data, std::size_t n) -> base::Result<std::size_t> {
+    int m = static_cast<int>(n);
+    if (auto s = fn(ctx, data, &m); s != srtp_err_status_ok) return std::unexpected(srtp_error(what, s));
+    return static_cast<std::size_t>(m);
+  });
 }
 
 }  // namespace
 
 base::Result<std::size_t> Session::protect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
   if (impl_->gcm) {
-    if (len > buf.size() || buf.size() - len < kMaxTrailer || len > static_cast<std::size_t>(INT_MAX) - kMaxTrailer)
-      return std::unexpected(base::Error::msg("srtp: protect rtp: buffer of {} bytes has no room for a {}-byte packet",
-                                              buf.size(), len));
-    return impl_->gcm->protect(buf.data(), len);
+    return checked("protect rtp", buf, len, 12, kMaxTrailer,
+                   [&](std::uint8_t* data, std::size_t n) { return impl_->gcm->protect(data, n); });
   }
   return apply(impl_->out, srtp_protect, "protect rtp", buf, len, 12, kMaxTrailer);
 }
@@ -365,10 +373,8 @@ base::Result<std::size_t> Session::protect_rtcp(std::span<std::uint8_t> buf, std
 }
 base::Result<std::size_t> Session::unprotect_rtp(std::span<std::uint8_t> buf, std::size_t len) {
   if (impl_->gcm) {
-    if (len > buf.size() || len > static_cast<std::size_t>(INT_MAX))
-      return std::unexpected(base::Error::msg("srtp: unprotect rtp: buffer of {} bytes has no {}-byte packet",
-                                              buf.size(), len));
-    return impl_->gcm->unprotect(buf.data(), len);
+    return checked("unprotect rtp", buf, len, 12, 0,
+                   [&](std::uint8_t* data, std::size_t n) { return impl_->gcm->unprotect(data, n); });
   }
   return apply(impl_->in, srtp_unprotect, "unprotect rtp", buf, len, 12, 0);
 }
