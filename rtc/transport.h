@@ -77,10 +77,6 @@ class DualStackConn : public webrtc::mux::DatagramConn {
   int receive_run_ = 0;  // datagrams taken in a row without waiting
 };
 
-// Destination rewriting of the dual-stack socket: an IPv4 destination on an
-// IPv6 socket becomes ::ffff:a.b.c.d.
-base::SocketAddr wire_destination(const Socket& socket, const base::SocketAddr& to);
-
 // --- API objects --------------------------------------------------------------
 
 // The program's usable IPv4 addresses for ICE: not 0/32, 255.255.255.255,

@@ -73,14 +73,6 @@ base::Result<Socket> bind_ice_udp(const asio::any_io_executor& ex, std::uint16_t
   return sock;
 }
 
-base::SocketAddr wire_destination(const Socket& socket, const base::SocketAddr& to) {
-  boost::system::error_code ec;
-  auto local = socket->local_endpoint(ec);
-  if (!ec && local.protocol() == asio::ip::udp::v6() && to.is_v4())
-    return base::SocketAddr(to.ip().to_v4_mapped(), to.port());
-  return to;
-}
-
 DualStackConn::DualStackConn(Socket socket, std::shared_ptr<srflx::probe::ProbeGate> gate)
     : socket_(std::move(socket)), gate_(std::move(gate)) {
   boost::system::error_code ec;
@@ -135,8 +127,7 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const s
 }
 
 base::Result<std::size_t> DualStackConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  const base::SocketAddr dest = v6_ && to.is_v4() ? base::SocketAddr(to.ip().to_v4_mapped(), to.port()) : to;
-  return srflx::probe::send_datagram(socket_, bytes, dest);
+  return srflx::probe::send_datagram(socket_, bytes, webrtc::mux::destination_on_socket(v6_, to));
 }
 
 std::size_t DualStackConn::send_many(std::span<const webrtc::mux::OutDatagram> datagrams) {

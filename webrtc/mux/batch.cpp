@@ -38,12 +38,6 @@ struct State {
 
 thread_local State state;
 
-base::SocketAddr on_socket(bool v6, const base::SocketAddr& to) {
-  if (v6 && to.is_v4()) return base::SocketAddr(to.ip().to_v4_mapped(), to.port());
-  if (!v6 && to.is_v6() && to.ip().is_v4_mapped()) return base::SocketAddr(to.ip().unmapped(), to.port());
-  return to;
-}
-
 // sendmmsg over `ds`; returns how many went out. A datagram the kernel
 // refuses is skipped; a full socket buffer drops the rest, as a plain send
 // without waiting would.
@@ -60,7 +54,7 @@ std::size_t send_mmsg(int fd, bool v6, std::span<const OutDatagram> ds) {
       iov[k] = {const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
       std::memset(&msgs[k], 0, sizeof(mmsghdr));
       msgs[k].msg_hdr.msg_name = &addrs[k];
-      msgs[k].msg_hdr.msg_namelen = on_socket(v6, d.to).to_sockaddr(addrs[k]);
+      msgs[k].msg_hdr.msg_namelen = destination_on_socket(v6, d.to).to_sockaddr(addrs[k]);
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
@@ -87,7 +81,7 @@ Gso send_gso(int fd, bool v6, std::span<const OutDatagram> run, std::size_t segm
   sockaddr_storage addr{};
   msghdr msg{};
   msg.msg_name = &addr;
-  msg.msg_namelen = on_socket(v6, run[0].to).to_sockaddr(addr);
+  msg.msg_namelen = destination_on_socket(v6, run[0].to).to_sockaddr(addr);
   msg.msg_iov = iov;
   msg.msg_iovlen = run.size();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -118,6 +112,12 @@ Gso send_gso(int fd, bool v6, std::span<const OutDatagram> run, std::size_t segm
 }
 
 }  // namespace
+
+base::SocketAddr destination_on_socket(bool v6, const base::SocketAddr& to) {
+  if (v6 && to.is_v4()) return base::SocketAddr(to.ip().to_v4_mapped(), to.port());
+  if (!v6 && to.is_v6() && to.ip().is_v4_mapped()) return base::SocketAddr(to.ip().unmapped(), to.port());
+  return to;
+}
 
 SendBatch::SendBatch() { ++state.depth; }
 

@@ -56,6 +56,11 @@ class SendBatch {
   static void flush();
 };
 
+// Where a datagram for `to` goes on a socket of the given family: an IPv4
+// destination on an IPv6 socket becomes ::ffff:a.b.c.d, and an IPv4-mapped
+// one on an IPv4 socket plain IPv4.
+base::SocketAddr destination_on_socket(bool v6, const base::SocketAddr& to);
+
 // Sends `datagrams` on a UDP socket without waiting, in order, and returns
 // how many of them went out. `v6` tells an IPv6 socket (IPv4 destinations
 // are sent to their mapped form) from an IPv4 one. Runs of equal-sized

@@ -156,9 +156,7 @@ asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const s
 }
 
 base::Result<std::size_t> UdpSocketConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  base::SocketAddr dest = to;
-  if (v6_ && to.is_v4()) dest = base::SocketAddr(to.ip().to_v4_mapped(), to.port());
-  else if (!v6_ && to.is_v6() && to.ip().is_v4_mapped()) dest = base::SocketAddr(to.ip().unmapped(), to.port());
+  const base::SocketAddr dest = destination_on_socket(v6_, to);
   sockaddr_storage ss{};
   unsigned len = dest.to_sockaddr(ss);
   std::shared_lock lock(mu_);
