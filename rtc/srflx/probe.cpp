@@ -20,6 +20,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "rtc/nat.h"
+#include "webrtc/mux/batch.h"
 #include "webrtc/stun/message.h"
 
 namespace tavro::rtc::srflx::probe {
@@ -106,17 +107,7 @@ asio::awaitable<std::vector<std::optional<Mapping>>> read_answers(const Socket& 
 
 base::Result<std::size_t> send_datagram(const Socket& socket, std::span<const std::uint8_t> bytes,
                                         const base::SocketAddr& to) {
-  sockaddr_storage ss{};
-  unsigned len = to.to_sockaddr(ss);
-  // The descriptor, not the asio object: sends come from every peer
-  // connection's thread while the mux receives.
-  ssize_t n;
-  do {
-    n = ::sendto(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", to)));
-  return static_cast<std::size_t>(n);
+  return webrtc::mux::send_datagram(socket->native_handle(), bytes, to);
 }
 
 // --- the gate -------------------------------------------------------------------

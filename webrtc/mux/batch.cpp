@@ -119,6 +119,18 @@ base::SocketAddr destination_on_socket(bool v6, const base::SocketAddr& to) {
   return to;
 }
 
+base::Result<std::size_t> send_datagram(int fd, std::span<const std::uint8_t> bytes, const base::SocketAddr& dest) {
+  sockaddr_storage ss{};
+  const unsigned len = dest.to_sockaddr(ss);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ss),
+                 len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", dest)));
+  return static_cast<std::size_t>(n);
+}
+
 SendBatch::SendBatch() { ++state.depth; }
 
 SendBatch::~SendBatch() {

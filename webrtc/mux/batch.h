@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 
+#include "base/error.h"
 #include "base/net.h"
 
 namespace tavro::webrtc::mux {
@@ -60,6 +61,11 @@ class SendBatch {
 // destination on an IPv6 socket becomes ::ffff:a.b.c.d, and an IPv4-mapped
 // one on an IPv4 socket plain IPv4.
 base::SocketAddr destination_on_socket(bool v6, const base::SocketAddr& to);
+
+// Sends one datagram to `dest` (already in the socket's family) on a UDP
+// descriptor, without waiting. The descriptor, not an asio socket object:
+// sends come from every peer connection's thread while the mux receives.
+base::Result<std::size_t> send_datagram(int fd, std::span<const std::uint8_t> bytes, const base::SocketAddr& dest);
 
 // Sends `datagrams` on a UDP socket without waiting, in order, and returns
 // how many of them went out. `v6` tells an IPv6 socket (IPv4 destinations

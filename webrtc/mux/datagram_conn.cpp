@@ -156,20 +156,9 @@ asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const s
 }
 
 base::Result<std::size_t> UdpSocketConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  const base::SocketAddr dest = destination_on_socket(v6_, to);
-  sockaddr_storage ss{};
-  unsigned len = dest.to_sockaddr(ss);
   std::shared_lock lock(mu_);
   if (closed_) return std::unexpected(base::Error("udp socket closed"));
-  // A plain system call: asio's socket objects are not safe to use from
-  // several threads at once, the descriptor is.
-  ssize_t n;
-  do {
-    n = ::sendto(socket_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(base::Error::from_errno(errno).context(fmt::format("send to {}", to)));
-  return static_cast<std::size_t>(n);
+  return send_datagram(socket_->native_handle(), bytes, destination_on_socket(v6_, to));
 }
 
 std::size_t UdpSocketConn::send_many(std::span<const OutDatagram> datagrams) {
