@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -92,16 +94,28 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::receive(std::span<std:
 }
 
 asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from(std::span<std::uint8_t> buf) {
-  while (receive_run_ < webrtc::mux::kReceiveNowRun) {
-    auto r = webrtc::mux::receive_now(socket_->native_handle(), buf);
-    if (!r) break;
-    ++receive_run_;
-    if (!*r) co_return std::move(*r);
-    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
-    co_return std::move(*r);
-  }
-  receive_run_ = 0;
+  const int fd = socket_->native_handle();
+  reader_.offload(fd);
   for (;;) {
+    while (receive_run_ < webrtc::mux::kReceiveNowRun) {
+      auto r = reader_.next(fd, buf);
+      if (!r) break;
+      ++receive_run_;
+      if (!*r) co_return std::move(*r);
+      if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
+      co_return std::move(*r);
+    }
+    receive_run_ = 0;
+    if (reader_.holding()) {
+      // Let other work on this thread run before the rest of the run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    if (reader_.offloaded()) {
+      auto ec = co_await webrtc::mux::wait_readable(*socket_);
+      if (!ec || transient(ec)) continue;
+      co_return std::unexpected(base::Error::from_code(ec));
+    }
     asio::ip::udp::endpoint ep;
     auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
                                                         asio::as_tuple(asio::use_awaitable));

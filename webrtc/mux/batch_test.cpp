@@ -7,9 +7,14 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace tavro::webrtc::mux {
@@ -148,6 +153,93 @@ TEST(ReceiveNow, TakesWhatWaitsAndSaysWhenNothingDoes) {
   auto bad = receive_now(-1, buf);
   ASSERT_TRUE(bad.has_value());
   EXPECT_FALSE(bad->has_value()) << "a descriptor that is gone is an error, not an empty socket";
+}
+
+// With receive offload, runs sent by segmentation offload may arrive as
+// one read; the reader must still hand out every datagram whole, in order,
+// with its own sender, mixed with plain datagrams, and cut a datagram
+// longer than the caller's buffer as a plain read would.
+TEST(DatagramReader, HandsOutEveryDatagramOfARunWholeAndInOrder) {
+  Socket rx, tx, other;
+  DatagramReader reader;
+  if (!reader.offload(rx.fd)) GTEST_SKIP() << "no udp receive offload here";
+  EXPECT_TRUE(reader.offload(rx.fd)) << "asking again keeps it";
+
+  struct Sent {
+    std::vector<std::uint8_t> bytes;
+    base::SocketAddr from;
+  };
+  std::vector<Sent> expect;
+  std::atomic<bool> gso{true};
+  auto run = [&](Socket& from, int first, int count, std::size_t size, std::size_t last) {
+    std::vector<std::vector<std::uint8_t>> bodies;
+    for (int i = 0; i < count; ++i) bodies.push_back(datagram(first + i, i + 1 < count ? size : last));
+    std::vector<OutDatagram> ds;
+    for (auto& b : bodies) ds.push_back({b, rx.addr});
+    ASSERT_EQ(send_datagrams(from.fd, false, ds, gso), bodies.size());
+    for (auto& b : bodies) expect.push_back({std::move(b), from.addr});
+  };
+  run(tx, 0, 40, 1000, 300);    // one offload run, the last shorter
+  run(other, 100, 1, 500, 500);  // a plain datagram from elsewhere
+  run(tx, 200, 3, 1200, 1200);   // a run of equal datagrams
+  run(other, 300, 1, 1800, 1800);  // longer than the buffer below
+
+  std::vector<std::uint8_t> buf(1500);
+  std::vector<Sent> got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+    auto r = reader.next(rx.fd, buf);
+    if (!r) {
+      pollfd p{rx.fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      continue;
+    }
+    ASSERT_TRUE(*r) << (*r).error().chain();
+    got.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + (*r)->size), (*r)->from});
+  }
+  ASSERT_EQ(got.size(), expect.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto want = expect[i].bytes;
+    if (want.size() > buf.size()) want.resize(buf.size());
+    EXPECT_EQ(got[i].bytes, want) << i;
+    EXPECT_EQ(got[i].from, expect[i].from) << i;
+  }
+  EXPECT_FALSE(reader.holding());
+  EXPECT_FALSE(reader.next(rx.fd, buf).has_value());
+}
+
+// The socket connection waits for datagrams that arrive while it waits:
+// with offload on it waits by peeking, and what it peeked must still come
+// out, a whole run of it.
+TEST(DatagramReader, TheConnectionWaitsForRunsThatComeLater) {
+  asio::io_context io;
+  auto conn = *UdpSocketConn::bind(io.get_executor(), *base::SocketAddr::parse("127.0.0.1:0"));
+  const auto to = *conn->local_addr();
+  std::vector<std::vector<std::uint8_t>> got;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(2048);
+        while (got.size() < 10) {
+          auto r = co_await conn->receive_from(buf);
+          if (!r) co_return;
+          got.emplace_back(buf.begin(), buf.begin() + r->size);
+        }
+      },
+      asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive is waiting by now
+  Socket tx;
+  std::vector<std::vector<std::uint8_t>> bodies;
+  for (int i = 0; i < 10; ++i) bodies.push_back(datagram(i, 1100));
+  std::vector<OutDatagram> ds;
+  for (auto& b : bodies) ds.push_back({b, to});
+  std::atomic<bool> gso{true};
+  ASSERT_EQ(send_datagrams(tx.fd, false, ds, gso), bodies.size());
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  io.stop();
+  runner.join();
+  EXPECT_EQ(got, bodies);
 }
 
 struct Recorder : BatchTarget {

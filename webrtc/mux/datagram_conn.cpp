@@ -1,14 +1,18 @@
 #include "webrtc/mux/datagram_conn.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/endpoint.h"
@@ -118,20 +122,118 @@ std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t
   }
 }
 
-asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
-  if (receive_run_ < kReceiveNowRun) {
-    std::optional<base::Result<Received>> r;
-    {
-      std::shared_lock lock(mu_);  // the descriptor stays ours while it is read
-      if (!closed_) r = receive_now(socket_->native_handle(), buf);
-    }
-    if (r) {
-      ++receive_run_;
-      co_return std::move(*r);
-    }
+// A run's datagrams are at most this big together: the kernel builds runs
+// of up to 64 KiB.
+constexpr std::size_t kRunBuffer = 65536;
+
+DatagramReader::DatagramReader() = default;
+DatagramReader::~DatagramReader() = default;
+
+bool DatagramReader::offload(int fd) {
+  if (asked_) return offloaded();
+  asked_ = true;
+  const int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+    TLOG_DEBUG(kLog, "udp receive offload refused: {}", std::strerror(errno));
+    return false;
   }
-  receive_run_ = 0;
+  run_ = std::make_unique<std::uint8_t[]>(kRunBuffer);
+  return true;
+}
+
+std::optional<base::Result<Received>> DatagramReader::next(int fd, std::span<std::uint8_t> buf) {
+  if (!run_) return receive_now(fd, buf);
   for (;;) {
+    if (at_ < end_) {
+      const std::size_t n = std::min(segment_, end_ - at_);
+      std::memcpy(buf.data(), run_.get() + at_, std::min(n, buf.size()));
+      at_ += n;
+      return base::Result<Received>(Received{std::min(n, buf.size()), from_});
+    }
+    sockaddr_storage ss{};
+    iovec iov{run_.get(), kRunBuffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      switch (errno) {
+        case EINTR:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EMSGSIZE: continue;
+        case EAGAIN: return std::nullopt;
+        default: return base::Result<Received>(std::unexpected(base::Error::from_errno(errno)));
+      }
+    }
+    auto from = base::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    if (!from) continue;
+    from_ = base::SocketAddr(from->ip().unmapped(), from->port());
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    at_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    segment_ = std::max<std::size_t>(segment, 1);
+    // A run longer than the buffer loses its cut-off datagram, as a plain
+    // read would lose the end of one too big for its buffer.
+    if (msg.msg_flags & MSG_TRUNC) end_ -= end_ % segment_;
+  }
+}
+
+asio::awaitable<boost::system::error_code> wait_readable(asio::ip::udp::socket& socket) {
+  std::uint8_t byte = 0;
+  asio::ip::udp::endpoint ep;
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(&byte, 1), ep, asio::socket_base::message_peek,
+                                                    asio::as_tuple(asio::use_awaitable));
+  // One byte of a longer datagram: it is there, which is all that was asked.
+  if (ec == asio::error::message_size) ec = {};
+  co_return ec;
+}
+
+asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (receive_run_ < kReceiveNowRun) {
+      std::optional<base::Result<Received>> r;
+      {
+        std::shared_lock lock(mu_);  // the descriptor stays ours while it is read
+        if (!closed_) {
+          reader_.offload(socket_->native_handle());
+          r = reader_.next(socket_->native_handle(), buf);
+        }
+      }
+      if (r) {
+        ++receive_run_;
+        co_return std::move(*r);
+      }
+    }
+    receive_run_ = 0;
+    if (reader_.holding()) {
+      // Let other work on this thread run before the rest of the run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    if (reader_.offloaded()) {
+      auto ec = co_await wait_readable(*socket_);
+      if (!ec) continue;
+      if (transient(ec)) {
+        TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
+        continue;
+      }
+      co_return std::unexpected(base::Error::from_code(ec));
+    }
     asio::ip::udp::endpoint ep;
     auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
                                                         asio::as_tuple(asio::use_awaitable));

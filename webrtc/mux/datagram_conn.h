@@ -73,6 +73,43 @@ std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t
 // other work on its thread run.
 inline constexpr int kReceiveNowRun = 32;
 
+// Reads a non-blocking UDP descriptor as receive_now does, with receive
+// offload once asked for: the kernel may then deliver a run of equal-sized
+// datagrams from one sender in one read (a keyframe's packets, sent
+// together) and says where to cut it. The reader holds the run and hands
+// its datagrams out one at a time, so a burst costs a system call per run
+// instead of one per packet. An offloaded socket must be read through its
+// reader only: a plain read would cut a run at the caller's buffer.
+class DatagramReader {
+ public:
+  DatagramReader();
+  ~DatagramReader();
+  DatagramReader(const DatagramReader&) = delete;
+  DatagramReader& operator=(const DatagramReader&) = delete;
+
+  // Asks for receive offload on `fd`, once; a kernel without it leaves
+  // every read one datagram. Whether it was granted.
+  bool offload(int fd);
+  bool offloaded() const { return run_ != nullptr; }
+  // The next datagram into `buf` (cut to its size, as a plain read would):
+  // from the held run first, else from the socket. nullopt when none waits.
+  std::optional<base::Result<Received>> next(int fd, std::span<std::uint8_t> buf);
+  // Datagrams of a run still held: there is something to read even when
+  // the socket is empty.
+  bool holding() const { return at_ < end_; }
+
+ private:
+  bool asked_ = false;
+  std::unique_ptr<std::uint8_t[]> run_;
+  std::size_t at_ = 0, end_ = 0, segment_ = 0;
+  base::SocketAddr from_;
+};
+
+// Waits until a datagram or an error waits on `socket`, taking nothing
+// (it peeks): the way to wait on an offloaded socket. Errors an unreachable
+// peer leaves are returned like any other and cleared.
+asio::awaitable<boost::system::error_code> wait_readable(asio::ip::udp::socket& socket);
+
 // A UDP socket of the stack's own. IPv6 sockets are IPv6-only; sources
 // that arrive IPv4-mapped are reported as plain IPv4 all the same, and an
 // IPv4 destination on an IPv6 socket is sent to its mapped form.
@@ -109,7 +146,8 @@ class UdpSocketConn : public DatagramConn {
   bool closed_ = false;
   bool v6_ = false;
   std::atomic<bool> gso_{true};
-  int receive_run_ = 0;  // datagrams taken in a row by receive_now
+  int receive_run_ = 0;  // datagrams taken in a row without waiting
+  DatagramReader reader_;  // the receive loop's only
   std::optional<base::SocketAddr> remote_;
 };
 
