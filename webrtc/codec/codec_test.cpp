@@ -110,6 +110,37 @@ TEST(H264, SplitsAnnexBLikeTheEncoderWritesIt) {
   EXPECT_TRUE(split_annex_b(Bytes(V{})).empty());
 }
 
+// The start-code scan skips ahead; on input dense with 00 and 01 bytes
+// (start codes back to back, at the very ends, cut short) it must cut
+// exactly where a byte-by-byte reading of the format does.
+TEST(H264, SplitMatchesAByteByByteReadingOnDenseInput) {
+  auto plain = [](const V& d) {
+    std::vector<V> units;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= d.size(); ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) starts.push_back(i);
+    if (starts.empty()) {
+      if (!d.empty()) units.push_back(d);
+      return units;
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t begin = starts[k] + 3, next = k + 1 < starts.size() ? starts[k + 1] : d.size();
+      std::size_t end = next;
+      while (end > begin && d[end - 1] == 0) --end;
+      if (end > begin) units.emplace_back(d.begin() + begin, d.begin() + end);
+    }
+    return units;
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    V d(rng() % 64);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3);  // mostly 0, 1, 2
+    std::vector<V> got;
+    for (const auto& u : split_annex_b(Bytes(d))) got.push_back(u.to_vector());
+    ASSERT_EQ(got, plain(d)) << "round " << round;
+  }
+}
+
 TEST(H264, DepacketizerRefusesMalformedPayloads) {
   struct Case {
     const char* name;

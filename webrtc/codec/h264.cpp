@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "webrtc/wire.h"
 
@@ -13,14 +14,16 @@ constexpr std::uint8_t kAud = 9;
 constexpr std::uint8_t kFiller = 12;
 constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
 
-// Position of the next 00 00 01 at or after `from`, or size.
+// Position of the next 00 00 01 at or after `from`, or size. A start code
+// ends in its only 01 byte, so the scan looks for those (memchr runs many
+// bytes a step) and checks the two bytes before each.
 std::size_t find_start(const std::uint8_t* d, std::size_t n, std::size_t from) {
-  for (std::size_t i = from; i + 3 <= n; ++i) {
-    if (d[i + 2] > 1) {
-      i += 2;  // none of the three bytes can begin a start code
-      continue;
-    }
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+  for (std::size_t i = from + 2; i < n;) {
+    const void* p = std::memchr(d + i, 1, n - i);
+    if (!p) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - d);
+    if (d[at - 1] == 0 && d[at - 2] == 0) return at - 2;
+    i = at + 1;
   }
   return n;
 }
