@@ -67,6 +67,17 @@ class Bytes {
     return b;
   }
   Bytes slice(std::size_t offset) const { return slice(offset, size_ - offset); }
+  // The same view behind an owner of its own, which holds this one: copies
+  // and slices of the result count their references there. A buffer that
+  // many threads slice at once (one frame sent to every viewer) is then
+  // counted once per thread's handle, instead of once per slice by all of
+  // them on one contended counter.
+  Bytes own_handle() const {
+    if (!owner_) return *this;
+    auto holder = std::make_shared<const Bytes>(*this);
+    const std::span<const std::uint8_t> view = holder->span();
+    return Bytes(std::shared_ptr<const void>(std::move(holder)), view);
+  }
 
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 

@@ -294,12 +294,15 @@ asio::awaitable<base::Result<void>> VideoOut::write_frame_now(const Frame& f) {
         // frames never share a timestamp.
         if (packetizer_used_) packetizer_->skip_samples(ticks);
         packetizer_used_ = true;
-        packets = packetizer_->packetize(f.data, 0);
+        // Every viewer's writer slices the same frame at the same time: its
+        // packets (and the resend history that keeps them) hold the frame
+        // through a handle of this viewer's own.
+        packets = packetizer_->packetize(f.data.own_handle(), 0);
       }
       co_return co_await write_batch(*rtp_track_, packets);
     }
     case TrackKind::HevcRtp: {
-      auto payloads = hevc_rtp::packetize_hevc(f.data, kHevcMaxPayload);
+      auto payloads = hevc_rtp::packetize_hevc(f.data.own_handle(), kHevcMaxPayload);
       const std::uint32_t ticks = ticks_of(duration, 90000.0);
       timeline_.fetch_add(1, std::memory_order_relaxed);
       const std::uint32_t ts = hevc_timestamp_.fetch_add(ticks, std::memory_order_relaxed) + ticks;
