@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -91,7 +92,7 @@ struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
-  explicit Runtime(int n) {
+  explicit Runtime(int n) : io(n) {
     for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
@@ -123,10 +124,70 @@ std::shared_ptr<pc::Api> make_api(Runtime& rt, std::shared_ptr<mux::UdpMux> m) {
   return pc::ApiBuilder{}.with_setting_engine(se).with_media_engine(me).with_interceptor_registry(ir).build();
 }
 
-std::shared_ptr<mux::UdpMux> make_mux(Runtime& rt) {
+// The host's connection, telling when each viewer's frame left: the
+// marker packet ends a frame, and its header travels in the clear. Per
+// destination, the n-th marker sent ends the n-th frame.
+class TimedConn : public mux::DatagramConn {
+ public:
+  explicit TimedConn(std::unique_ptr<mux::UdpSocketConn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Result<void>> connect(base::SocketAddr a) override { return inner_->connect(a); }
+  asio::awaitable<base::Result<std::size_t>> receive(std::span<std::uint8_t> b) override { return inner_->receive(b); }
+  asio::awaitable<base::Result<mux::Received>> receive_from(std::span<std::uint8_t> b) override {
+    return inner_->receive_from(b);
+  }
+  asio::awaitable<base::Result<std::size_t>> send(std::span<const std::uint8_t> b) override { return inner_->send(b); }
+  base::Result<std::size_t> send_to(std::span<const std::uint8_t> b, const base::SocketAddr& to) override {
+    auto r = inner_->send_to(b, to);
+    if (r) note(b, to);
+    return r;
+  }
+  std::size_t send_many(std::span<const mux::OutDatagram> ds) override {
+    const std::size_t n = inner_->send_many(ds);
+    for (std::size_t i = 0; i < n; ++i) note(ds[i].bytes, ds[i].to);
+    return n;
+  }
+  base::Result<base::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<base::SocketAddr> remote_addr() const override { return inner_->remote_addr(); }
+  base::Result<void> close() override { return inner_->close(); }
+
+  void start() { timing_.store(true); }
+  // Frame index -> when its last viewer's marker packet was sent.
+  std::vector<std::int64_t> frame_ends() {
+    std::lock_guard l(mu_);
+    std::vector<std::int64_t> out;
+    for (const auto& [to, times] : ends_) {
+      if (out.size() < times.size()) out.resize(times.size(), 0);
+      for (std::size_t i = 0; i < times.size(); ++i) out[i] = std::max(out[i], times[i]);
+    }
+    return out;
+  }
+
+ private:
+  void note(std::span<const std::uint8_t> b, const base::SocketAddr& to) {
+    // RTP (not RTCP: payload types 72-79 with the marker bit) with the marker.
+    if (!timing_.load(std::memory_order_relaxed) || b.size() < 12 || (b[0] & 0xC0) != 0x80) return;
+    if ((b[1] & 0x80) == 0 || (b[1] >= 0xC8 && b[1] <= 0xCF)) return;
+    const std::int64_t at = now_ns();
+    std::lock_guard l(mu_);
+    ends_[to].push_back(at);
+  }
+
+  std::unique_ptr<mux::UdpSocketConn> inner_;
+  std::atomic<bool> timing_{false};
+  std::mutex mu_;
+  std::map<base::SocketAddr, std::vector<std::int64_t>> ends_;
+};
+
+std::shared_ptr<mux::UdpMux> make_mux(Runtime& rt, TimedConn** timed = nullptr) {
   auto sock = mux::UdpSocketConn::bind(rt.io.get_executor(), *base::SocketAddr::parse("127.0.0.1:0"));
   if (!sock) std::abort();
-  auto m = mux::UdpMux::create(rt.io.get_executor(), std::move(*sock));
+  std::unique_ptr<mux::DatagramConn> conn = std::move(*sock);
+  if (timed) {
+    auto t = std::make_unique<TimedConn>(std::unique_ptr<mux::UdpSocketConn>(static_cast<mux::UdpSocketConn*>(conn.release())));
+    *timed = t.get();
+    conn = std::move(t);
+  }
+  auto m = mux::UdpMux::create(rt.io.get_executor(), std::move(conn));
   if (!m) std::abort();
   return *m;
 }
@@ -148,7 +209,10 @@ long rss_kb() {
 // --- the viewers' process ----------------------------------------------------
 
 int run_viewers(Pipe pipe, int n, int threads) {
-  Runtime rt(threads);
+  // A runtime of one thread per group of viewers: the receivers stand for
+  // machines of their own, which share no scheduler with each other.
+  std::vector<std::unique_ptr<Runtime>> rts;
+  for (int i = 0; i < threads; ++i) rts.push_back(std::make_unique<Runtime>(1));
   struct Viewer {
     std::shared_ptr<pc::PeerConnection> pc;
   };
@@ -156,20 +220,29 @@ int run_viewers(Pipe pipe, int n, int threads) {
   // arrivals[frame] = latest arrival of the frame's last packet, per viewer count
   std::mutex mu;
   std::vector<std::int64_t> last_arrival;
+  // When the frame's first packet reached its first and its last viewer.
+  std::vector<std::int64_t> first_min, first_max;
   std::vector<int> arrived_count;
   std::atomic<bool> stop{false};
   for (int i = 0; i < n; ++i) {
     auto j = pipe.recv();
+    Runtime& rt = *rts[i % rts.size()];
     auto p = make_api(rt, make_mux(rt))->new_peer_connection(pc::Configuration{});
     if (!p) std::abort();
     auto conn = *p;
-    conn->on_track([&](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
+    conn->on_track([&, &rt = rt](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
       asio::co_spawn(
           rt.io,
           [&, t]() -> asio::awaitable<void> {
+            std::uint32_t frame_ts = 0;
+            std::int64_t frame_first = 0;
             for (;;) {
               auto r = co_await t->read_rtp();
               if (!r) co_return;
+              if (frame_first == 0 || r->header.timestamp != frame_ts) {
+                frame_ts = r->header.timestamp;
+                frame_first = now_ns();
+              }
               if (!r->header.marker) continue;
               const std::int64_t at = now_ns();
               const auto& pl = r->payload;
@@ -180,9 +253,14 @@ int run_viewers(Pipe pipe, int n, int threads) {
               std::lock_guard l(mu);
               if (frame >= last_arrival.size()) {
                 last_arrival.resize(frame + 1, 0);
+                first_min.resize(frame + 1, 0);
+                first_max.resize(frame + 1, 0);
                 arrived_count.resize(frame + 1, 0);
               }
               last_arrival[frame] = std::max(last_arrival[frame], at);
+              first_min[frame] = first_min[frame] ? std::min(first_min[frame], frame_first) : frame_first;
+              first_max[frame] = std::max(first_max[frame], frame_first);
+              frame_first = 0;
               ++arrived_count[frame];
             }
           },
@@ -202,6 +280,8 @@ int run_viewers(Pipe pipe, int n, int threads) {
     std::lock_guard l(mu);
     out["last"] = last_arrival;
     out["count"] = arrived_count;
+    out["first_min"] = first_min;
+    out["first_max"] = first_max;
   }
   pipe.send(out);
   for (auto& v : vs) v.pc->close();
@@ -230,7 +310,8 @@ double percentile(std::vector<double> v, double p) {
 int run_host(const Options& o, Pipe pipe) {
   const long rss_start = rss_kb();
   Runtime rt(o.threads);
-  auto host_mux = make_mux(rt);
+  TimedConn* timed = nullptr;
+  auto host_mux = make_mux(rt, &timed);
   auto api = make_api(rt, host_mux);
   std::vector<std::shared_ptr<pc::PeerConnection>> pcs;
   std::vector<std::shared_ptr<rtc::video_out::VideoOut>> outs;
@@ -268,24 +349,7 @@ int run_host(const Options& o, Pipe pipe) {
   std::vector<std::int64_t> sent(frames);
   const auto frame_time = std::chrono::nanoseconds(1'000'000'000 / o.fps);
 
-  // The host's own share of the latency: when the mux handed the last
-  // datagram of each frame to the kernel, watched from a thread of its own
-  // (not counted in the host's CPU).
-  std::vector<std::pair<std::int64_t, std::uint64_t>> sent_at;
-  sent_at.reserve(1 << 20);
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    std::uint64_t last = host_mux->stats().sent;
-    while (watching.load(std::memory_order_relaxed)) {
-      const std::uint64_t n = host_mux->stats().sent;
-      if (n != last) {
-        sent_at.push_back({now_ns(), n});
-        last = n;
-      }
-      std::this_thread::sleep_for(20us);
-    }
-  });
-
+  timed->start();
   timespec c0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
   const double host_cpu0 = rt.cpu_seconds();
@@ -307,18 +371,12 @@ int run_host(const Options& o, Pipe pipe) {
   const double fan_cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
   const double host_cpu = rt.cpu_seconds() - host_cpu0 + fan_cpu;
 
-  watching = false;
-  watcher.join();
-  // A frame's sends end at the last change of the counter before the next
-  // frame is handed over (RTCP of the same moment counts with it).
+  // The host's own share: until the last viewer's last packet of the frame
+  // was handed to the kernel.
   std::vector<double> host_ms, host_by_frame(frames, -1);
-  for (int i = 0; i < frames; ++i) {
-    const std::int64_t until = i + 1 < frames ? sent[i + 1] : sent[i] + 100'000'000;
-    std::int64_t end = 0;
-    for (const auto& [t, n] : sent_at)
-      if (t >= sent[i] && t < until) end = t;
-    if (end) host_ms.push_back(host_by_frame[i] = (end - sent[i]) / 1e6);
-  }
+  const auto ends = timed->frame_ends();
+  for (int i = 0; i < frames && i < static_cast<int>(ends.size()); ++i)
+    if (ends[i]) host_ms.push_back(host_by_frame[i] = (ends[i] - sent[i]) / 1e6);
   pipe.send({{"done", true}});
   auto res = pipe.recv();
   std::vector<double> lat_ms, delta_ms, key_ms;
@@ -326,6 +384,8 @@ int run_host(const Options& o, Pipe pipe) {
   const int expect = o.stall ? o.viewers - 1 : o.viewers;
   auto last = res["last"].get<std::vector<std::int64_t>>();
   auto count = res["count"].get<std::vector<int>>();
+  auto first_min = res["first_min"].get<std::vector<std::int64_t>>();
+  auto first_max = res["first_max"].get<std::vector<std::int64_t>>();
   for (int i = 0; i < frames; ++i) {
     if (i >= static_cast<int>(count.size()) || count[i] < expect) {
       ++incomplete;
@@ -340,8 +400,11 @@ int run_host(const Options& o, Pipe pipe) {
       if (i < static_cast<int>(count.size()) && count[i] >= expect) worst.push_back({(last[i] - sent[i]) / 1e6, i});
     std::sort(worst.rbegin(), worst.rend());
     for (std::size_t k = 0; k < std::min<std::size_t>(worst.size(), 12); ++k)
-      std::printf("  slow frame %d%s %.2f ms (host side %.2f ms)\n", worst[k].second,
-                  worst[k].second % (o.fps * 2) == 0 ? " (key)" : "", worst[k].first, host_by_frame[worst[k].second]);
+      std::printf("  slow frame %d%s %.2f ms (host side %.2f ms; first packet at the first viewer %.2f ms, at the last %.2f ms)\n",
+                  worst[k].second, worst[k].second % (o.fps * 2) == 0 ? " (key)" : "", worst[k].first,
+                  host_by_frame[worst[k].second],
+                  (first_min[worst[k].second] - sent[worst[k].second]) / 1e6,
+                  (first_max[worst[k].second] - sent[worst[k].second]) / 1e6);
   }
   std::uint64_t dropped = 0, dropped_stalled = 0;
   for (std::size_t i = 0; i < outs.size(); ++i) (o.stall && i == 0 ? dropped_stalled : dropped) += outs[i]->dropped.load();
@@ -351,12 +414,12 @@ int run_host(const Options& o, Pipe pipe) {
       "  host cpu %.1f%% of one core, %.3f%% per viewer\n"
       "  frame-to-last-packet p50 %.2f ms p99 %.2f ms max %.2f ms\n"
       "    delta frames p50 %.2f ms p99 %.2f ms; key frames (%zu) p50 %.2f ms\n"
-      "  host side, frame to last datagram sent p50 %.2f ms (RTCP shares the counter: only the median is told)\n"
+      "  host side, frame to the last viewer's last packet sent p50 %.2f ms p99 %.2f ms\n"
       "  host rss %ld MB (at start %ld MB)\n"
       "  dropped by the fan-out %llu (stalled viewer %llu), frames some viewer lacked %zu\n",
       o.viewers, o.fps, o.kbps, o.threads, o.stall ? " stall" : "", frames, cpu_pct, cpu_pct / o.viewers,
       percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(delta_ms, 0.5),
-      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5), rss_peak / 1024, rss_start / 1024,
+      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5), percentile(host_ms, 0.99), rss_peak / 1024, rss_start / 1024,
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_stalled), incomplete);
   for (auto& out : outs) out->close();
   for (auto& p : pcs) p->close();
