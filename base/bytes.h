@@ -95,4 +95,36 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
+// A buffer for one datagram that becomes Bytes once filled. Buffers of up
+// to kCapacity bytes, together with their reference count, are blocks from
+// a cache of this thread's freed ones: a packet is too big for the
+// allocator's own per-thread cache, and a viewer receives hundreds of them
+// per frame, each otherwise a trip through the allocator's shared bins.
+// Bigger buffers are allocated as they come.
+//
+//   PacketBuffer b(n);
+//   std::memcpy(b.data(), src, n);     // fill, change in place
+//   Bytes packet = std::move(b).finish(m);
+class PacketBuffer {
+ public:
+  static constexpr std::size_t kBlock = 2048;
+  static constexpr std::size_t kCapacity = kBlock - 64;  // room for the count
+
+  explicit PacketBuffer(std::size_t size);
+  PacketBuffer(PacketBuffer&&) = default;
+  PacketBuffer& operator=(PacketBuffer&&) = default;
+
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  // The first `size` bytes (at most size()) as Bytes; the block goes back
+  // to the cache of whichever thread drops the last reference.
+  Bytes finish(std::size_t size) &&;
+
+ private:
+  std::shared_ptr<void> owner_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace tavro::base

@@ -46,5 +46,35 @@ TEST(Bytes, HandlesFromManyThreadsReleaseTheFrameExactly) {
   EXPECT_EQ(frame.owner_count(), 1);
 }
 
+// A packet buffer keeps what was written into it, hands over exactly the
+// bytes asked for, reuses a block once its bytes are gone, and takes sizes
+// beyond a block as well; blocks released on another thread are simply
+// that thread's to reuse.
+TEST(PacketBuffer, FillsFinishesAndReusesBlocks) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, PacketBuffer::kCapacity,
+                           PacketBuffer::kCapacity + 1, std::size_t{65536}}) {
+    PacketBuffer b(size);
+    ASSERT_EQ(b.size(), size);
+    for (std::size_t i = 0; i < size; ++i) b.data()[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes got = std::move(b).finish(size > 4 ? size - 4 : size);
+    ASSERT_EQ(got.size(), size > 4 ? size - 4 : size) << size;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i * 7)) << size;
+    EXPECT_EQ(std::move(PacketBuffer(size)).finish(size + 100).size(), size) << "never more than the buffer";
+  }
+  const std::uint8_t* first = nullptr;
+  {
+    PacketBuffer b(1200);
+    first = b.data();
+  }
+  PacketBuffer again(1000);
+  EXPECT_EQ(again.data(), first) << "the block freed last comes back first";
+
+  std::vector<Bytes> held;
+  for (int i = 0; i < 600; ++i) held.push_back(PacketBuffer(1200).finish(1200));
+  std::thread([&] { held.clear(); }).join();
+  Bytes after = PacketBuffer(1200).finish(1200);
+  EXPECT_EQ(after.size(), 1200u);
+}
+
 }  // namespace
 }  // namespace tavro::base

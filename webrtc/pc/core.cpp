@@ -1,6 +1,7 @@
 #include "webrtc/pc/core.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.h"
 #include "webrtc/rtp/packet.h"
@@ -547,22 +548,22 @@ void Core::handle_srtp(Instant, const base::SocketAddr& from, std::span<const st
   if (!srtp_) return;
   agent_->record_data_received(bytes.size());
   bool rtcp = rtp::is_rtcp(bytes);
-  std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
-  auto n = rtcp ? srtp_->unprotect_rtcp(buf, buf.size()) : srtp_->unprotect_rtp(buf, buf.size());
+  base::PacketBuffer buf(bytes.size());
+  if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), bytes.size());
+  auto n = rtcp ? srtp_->unprotect_rtcp(buf.span(), buf.size()) : srtp_->unprotect_rtp(buf.span(), buf.size());
   if (!n) {
     TLOG_DEBUG(kLog, "from {}: {}", from, n.error());
     return;
   }
-  buf.resize(*n);
   received_total_.packets++;
   received_total_.bytes += *n;
   if (rtcp) {
-    events_.push_back(RtcpEvent{base::Bytes(std::move(buf))});
+    events_.push_back(RtcpEvent{std::move(buf).finish(*n)});
   } else {
     auto& c = received_rtp_[wire::be32(buf.data() + 8)];
     c.packets++;
     c.bytes += *n;
-    events_.push_back(RtpEvent{base::Bytes(std::move(buf))});
+    events_.push_back(RtpEvent{std::move(buf).finish(*n)});
   }
 }
 
