@@ -9,13 +9,16 @@
 // Prints the host's CPU per viewer (the writer threads and the fan-out
 // thread, sends included), frame-to-last-packet latency (frame handed to
 // the fan-out until the last viewer has the frame's last packet), the
-// host's RSS, frames dropped by the fan-out and frames that never arrived.
-// --stall gives viewer 0 a writer that never runs: its channel fills and it
-// drops, while the others must not notice.
+// host's own side of it (until the last viewer's last packet left the
+// host's socket), the host's RSS, frames dropped by the fan-out and frames
+// that never arrived. --stall gives viewer 0 a writer that never runs: its
+// channel fills and it drops, while the others must not notice.
 //
 // The receivers share this machine with the host, so they bound the latency
-// figures: FANOUT_RX_THREADS sets their threads (default: one per core).
-// FANOUT_WORST=1 also lists the slowest frames, with the host's own send time.
+// figures: FANOUT_RX_THREADS sets their threads (default: one per core),
+// each a runtime of its own serving every n-th viewer. FANOUT_WORST=1 also
+// lists the slowest frames: the host's side, and when the first packet
+// reached the first and the last viewer.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
