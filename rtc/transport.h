@@ -65,6 +65,7 @@ class DualStackConn : public webrtc::mux::DatagramConn {
   std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
   // Nothing: the socket closes when its last holder lets go of it.
   base::Result<void> close() override { return {}; }
+  std::optional<webrtc::mux::Received> next_in_run(std::span<std::uint8_t> buf) override;
 
   const Socket& socket() const { return socket_; }
   const std::shared_ptr<srflx::probe::ProbeGate>& gate() const { return gate_; }

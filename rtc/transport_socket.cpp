@@ -133,6 +133,16 @@ asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from
   }
 }
 
+std::optional<webrtc::mux::Received> DualStackConn::next_in_run(std::span<std::uint8_t> buf) {
+  while (reader_.holding()) {
+    auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
+    if (!r || !*r) return std::nullopt;
+    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
+    return **r;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await socket_->async_send(asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));

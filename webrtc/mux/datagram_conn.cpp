@@ -250,6 +250,13 @@ asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<st
   }
 }
 
+std::optional<Received> UdpSocketConn::next_in_run(std::span<std::uint8_t> buf) {
+  if (!reader_.holding()) return std::nullopt;
+  auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
 asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await socket_->async_send(asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));

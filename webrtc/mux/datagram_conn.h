@@ -59,6 +59,13 @@ class DatagramConn {
   virtual base::Result<base::SocketAddr> local_addr() const = 0;
   virtual std::optional<base::SocketAddr> remote_addr() const = 0;
   virtual base::Result<void> close() = 0;
+  // The next datagram of the run the last received one came in (same
+  // sender; see DatagramReader), if one is held: never waits and never
+  // reads the socket. Only the receive loop calls it, between receives.
+  virtual std::optional<Received> next_in_run(std::span<std::uint8_t> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
 };
 
 // One datagram from a non-blocking UDP descriptor if one is waiting, without
@@ -137,6 +144,7 @@ class UdpSocketConn : public DatagramConn {
   std::optional<base::SocketAddr> remote_addr() const override;
   // Closes the socket; a pending receive ends with an error.
   base::Result<void> close() override;
+  std::optional<Received> next_in_run(std::span<std::uint8_t> buf) override;
 
   const std::shared_ptr<asio::ip::udp::socket>& socket() const { return socket_; }
 

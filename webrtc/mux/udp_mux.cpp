@@ -35,6 +35,9 @@ constexpr std::size_t kMaxTxnRoutes = 1 << 16;
 constexpr std::size_t kMaxRoutesPerEndpoint = 256;
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kMaxConsecutiveErrors = 50;
+// The most datagrams handed to a sink as one run (the kernel's own limit
+// for a run it delivers in one read).
+constexpr std::size_t kRunMax = 64;
 
 // Lets the receive loop look ufrags up by string_view, without a copy.
 struct UfragHash {
@@ -263,6 +266,38 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
     return std::nullopt;
   }
 
+  // Datagrams of one run, all from `from`: STUN is routed one by one (its
+  // contents choose the sink), anything else by the sender, once.
+  void dispatch_run(std::span<const std::span<const std::uint8_t>> datagrams, const base::SocketAddr& from) {
+    const bool stun_among = std::any_of(datagrams.begin(), datagrams.end(),
+                                        [](const auto& d) { return stun::peek_class(d).has_value(); });
+    if (datagrams.size() == 1 || stun_among) {
+      for (const auto& d : datagrams) dispatch(d, from);
+      return;
+    }
+    received += datagrams.size();
+    std::shared_ptr<MuxSink> sink;
+    {
+      std::lock_guard lock(mu);
+      if (auto id = route_locked(datagrams.front(), from)) {
+        auto it = sinks.find(*id);
+        if (it != sinks.end()) {
+          sink = it->second.sink.lock();
+          if (!sink) remove_sink_locked(*id);
+        }
+      }
+    }
+    if (!sink) {
+      auto total = dropped += datagrams.size();
+      if (base::DropCounter::warn_due(total))
+        TLOG_DEBUG(kLog, "mux {} dropped {} datagrams from {} that belong to nobody (total={})", local, datagrams.size(),
+                   from, total);
+      return;
+    }
+    dispatched += datagrams.size();
+    sink->on_datagrams(datagrams, from, local);
+  }
+
   void dispatch(std::span<const std::uint8_t> bytes, const base::SocketAddr& from) {
     received++;
     std::shared_ptr<MuxSink> sink;
@@ -303,6 +338,7 @@ namespace {
 
 asio::awaitable<void> receive_loop(std::shared_ptr<MuxCore> core) {
   std::vector<std::uint8_t> buf(kReceiveBuffer);
+  std::vector<std::span<const std::uint8_t>> run;
   int errors = 0;
   try {
     while (!core->stopping) {
@@ -322,7 +358,28 @@ asio::awaitable<void> receive_loop(std::shared_ptr<MuxCore> core) {
         continue;
       }
       errors = 0;
-      core->dispatch(std::span<const std::uint8_t>(buf.data(), std::min(r->size, buf.size())), r->from);
+      // The rest of a run the kernel delivered at once is gathered behind
+      // the first datagram and handed to its sink together. Runs are cut
+      // at one size (the last may be shorter), so each fits while there is
+      // room for the first.
+      std::size_t used = std::min(r->size, buf.size());
+      run.clear();
+      run.emplace_back(buf.data(), used);
+      while (run.size() < kRunMax && buf.size() - used >= run.front().size()) {
+        auto more = core->conn->next_in_run(std::span<std::uint8_t>(buf.data() + used, buf.size() - used));
+        if (!more) break;
+        const std::size_t n = std::min(more->size, buf.size() - used);
+        if (more->from != r->from) {
+          // Never within one run; handed on alone all the same.
+          core->dispatch_run(run, r->from);
+          run.clear();
+          core->dispatch(std::span<const std::uint8_t>(buf.data() + used, n), more->from);
+          break;
+        }
+        run.emplace_back(buf.data() + used, n);
+        used += n;
+      }
+      if (!run.empty()) core->dispatch_run(run, r->from);
     }
   } catch (const std::exception& e) {
     if (!core->stopping) TLOG_WARN(kLog, "mux {} receive loop ended: {}", core->local, e.what());

@@ -51,6 +51,13 @@ class MuxSink {
   // socket); pass it on to ice::Agent::handle_stun unchanged.
   virtual void on_datagram(std::span<const std::uint8_t> bytes, const base::SocketAddr& from,
                            const base::SocketAddr& local) = 0;
+  // Several datagrams from one sender that arrived together (a run the
+  // kernel delivered in one read), in order. A sink that can take them in
+  // one go saves its per-datagram work; by default each is handed over.
+  virtual void on_datagrams(std::span<const std::span<const std::uint8_t>> datagrams, const base::SocketAddr& from,
+                            const base::SocketAddr& local) {
+    for (const auto& d : datagrams) on_datagram(d, from, local);
+  }
 };
 
 struct MuxStats {

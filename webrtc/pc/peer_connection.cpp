@@ -76,6 +76,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
                      const base::SocketAddr& local) override {
       if (auto i = impl.lock()) i->on_datagram(bytes, from, local);
     }
+    void on_datagrams(std::span<const std::span<const std::uint8_t>> datagrams, const base::SocketAddr& from,
+                      const base::SocketAddr& local) override {
+      if (auto i = impl.lock()) i->on_datagrams(datagrams, from, local);
+    }
   };
   // The RTP session's way out; it holds the connection weakly.
   struct Transport : media::RtpTransport {
@@ -255,6 +259,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       std::lock_guard lock(mu);
       if (closed) return;
       core->handle_datagram(now(), local, from, bytes);
+      drive_locked();
+    }
+    pump_media();
+  }
+
+  // A run of datagrams from one sender: taken under one lock, driven once,
+  // its media pumped once.
+  void on_datagrams(std::span<const std::span<const std::uint8_t>> datagrams, const base::SocketAddr& from,
+                    const base::SocketAddr& local) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      const Instant t = now();
+      for (const auto& d : datagrams) core->handle_datagram(t, local, from, d);
       drive_locked();
     }
     pump_media();
