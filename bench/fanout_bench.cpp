@@ -276,6 +276,13 @@ int run_viewers(Pipe pipe, int n, int threads) {
     pipe.send({{"sdp", conn->local_description()->sdp}});
     vs.push_back({conn});
   }
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  const double cpu0 = cpu_now();
+  const auto wall0 = Clock::now();
   pipe.recv();  // the host is done sending
   std::this_thread::sleep_for(300ms);
   nlohmann::json out;
@@ -285,6 +292,7 @@ int run_viewers(Pipe pipe, int n, int threads) {
     out["count"] = arrived_count;
     out["first_min"] = first_min;
     out["first_max"] = first_max;
+    out["cpu"] = (cpu_now() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
   }
   pipe.send(out);
   for (auto& v : vs) v.pc->close();
@@ -418,11 +426,12 @@ int run_host(const Options& o, Pipe pipe) {
       "  frame-to-last-packet p50 %.2f ms p99 %.2f ms max %.2f ms\n"
       "    delta frames p50 %.2f ms p99 %.2f ms; key frames (%zu) p50 %.2f ms\n"
       "  host side, frame to the last viewer's last packet sent p50 %.2f ms p99 %.2f ms\n"
+      "  receivers' cpu %.1f%% of one core (from the last connection on)\n"
       "  host rss %ld MB (at start %ld MB)\n"
       "  dropped by the fan-out %llu (stalled viewer %llu), frames some viewer lacked %zu\n",
       o.viewers, o.fps, o.kbps, o.threads, o.stall ? " stall" : "", frames, cpu_pct, cpu_pct / o.viewers,
       percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0), percentile(delta_ms, 0.5),
-      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5), percentile(host_ms, 0.99), rss_peak / 1024, rss_start / 1024,
+      percentile(delta_ms, 0.99), key_ms.size(), percentile(key_ms, 0.5), percentile(host_ms, 0.5), percentile(host_ms, 0.99), res.value("cpu", 0.0) * 100.0, rss_peak / 1024, rss_start / 1024,
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(dropped_stalled), incomplete);
   for (auto& out : outs) out->close();
   for (auto& p : pcs) p->close();
