@@ -90,12 +90,21 @@ struct Recorder : MuxSink {
     got.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), from);
     this->local = local;
   }
+  void on_datagrams(std::span<const std::span<const std::uint8_t>> datagrams, const base::SocketAddr& from,
+                    const base::SocketAddr& local) override {
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(datagrams.size());
+    }
+    MuxSink::on_datagrams(datagrams, from, local);
+  }
   std::size_t count() {
     std::lock_guard lock(mu);
     return got.size();
   }
   std::mutex mu;
   std::vector<std::pair<std::vector<std::uint8_t>, base::SocketAddr>> got;
+  std::vector<std::size_t> runs;  // sizes of the runs handed over at once
   base::SocketAddr local;
 };
 
@@ -285,6 +294,14 @@ TEST_F(MuxTest, BatchedSendsLeaveTogetherWhenTheBatchCloses) {
   }
   EXPECT_EQ(sender->stats().sent, 50u);
   EXPECT_EQ(sender->stats().send_errors, 0u);
+  // Where the kernel delivers runs in one read, the receiving mux hands
+  // them on as runs, still datagram for datagram in order (checked above).
+  UdpSocketConn probe(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::v4()));
+  DatagramReader reader;
+  if (reader.offload(probe.socket()->native_handle())) {
+    EXPECT_FALSE(rec->runs.empty());
+    for (auto n : rec->runs) EXPECT_LE(n, 64u);
+  }
 }
 
 TEST_F(MuxTest, CloseEndsTheLoopAndTheSocket) {
