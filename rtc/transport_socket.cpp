@@ -137,6 +137,7 @@ std::optional<webrtc::mux::Received> DualStackConn::next_in_run(std::span<std::u
   while (reader_.holding()) {
     auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
     if (!r || !*r) return std::nullopt;
+    ++receive_run_;  // counts toward the next yield like any datagram taken
     if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
     return **r;
   }

@@ -254,6 +254,7 @@ std::optional<Received> UdpSocketConn::next_in_run(std::span<std::uint8_t> buf) 
   if (!reader_.holding()) return std::nullopt;
   auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
   if (!r || !*r) return std::nullopt;
+  ++receive_run_;  // counts toward the next yield like any datagram taken
   return **r;
 }
 
