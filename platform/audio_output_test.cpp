@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/synthetic/null_audio_output.h"
 
@@ -173,11 +176,17 @@ TEST_F(AudioOutputTest, DeviceErrorsEndPlayback) {
   NullAudioOptions manual;
   manual.real_time = false;
   auto b = install(manual);
+  // A stream counts as open once built but hears errors only once playing,
+  // so the error is raised until playback has ended.
+  std::atomic<bool> ended{false};
   std::thread raiser([&] {
-    while (b->open_streams() == 0) std::this_thread::yield();
-    b->raise_error("device unplugged");
+    while (!ended) {
+      b->raise_error("device unplugged");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   EXPECT_EQ(play_sound({std::vector<float>(48000, 0.1f), 1, 48000}).error(), "device unplugged");
+  ended = true;
   raiser.join();
 }
 
