@@ -8,8 +8,6 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -106,13 +104,8 @@ asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from
       co_return std::move(*r);
     }
     receive_run_ = 0;
-    if (reader_.holding()) {
-      // Let other work on this thread run before the rest of the run.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      continue;
-    }
     if (reader_.offloaded()) {
-      auto ec = co_await webrtc::mux::wait_readable(*socket_);
+      auto ec = co_await reader_.wait(*socket_);
       if (!ec || transient(ec)) continue;
       co_return std::unexpected(base::Error::from_code(ec));
     }
@@ -134,12 +127,10 @@ asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from
 }
 
 std::optional<webrtc::mux::Received> DualStackConn::next_in_run(std::span<std::uint8_t> buf) {
-  while (reader_.holding()) {
-    auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
-    if (!r || !*r) return std::nullopt;
+  while (auto r = reader_.next_held(buf)) {
     ++receive_run_;  // counts toward the next yield like any datagram taken
-    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
-    return **r;
+    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), r->size))) continue;
+    return r;
   }
   return std::nullopt;
 }

@@ -99,6 +99,27 @@ asio::awaitable<base::Result<std::size_t>> UdpSocketConn::receive(std::span<std:
   co_return n;
 }
 
+namespace {
+
+// What a failed non-blocking read means: errors an unreachable peer (or a
+// signal) leaves are passed over, an empty socket is no error, the rest are.
+enum class Failed { Retry, Empty, Error };
+
+Failed classify_read_error(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EMSGSIZE: return Failed::Retry;
+    case EAGAIN: return Failed::Empty;
+    default: return Failed::Error;
+  }
+}
+
+}  // namespace
+
 std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t> buf) {
   for (;;) {
     sockaddr_storage ss{};
@@ -109,15 +130,11 @@ std::optional<base::Result<Received>> receive_now(int fd, std::span<std::uint8_t
       if (!from) continue;
       return base::Result<Received>(Received{static_cast<std::size_t>(n), base::SocketAddr(from->ip().unmapped(), from->port())});
     }
-    switch (errno) {
-      case EINTR:
-      case ECONNREFUSED:
-      case ECONNRESET:
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case EMSGSIZE: continue;
-      case EAGAIN: return std::nullopt;
-      default: return base::Result<Received>(std::unexpected(base::Error::from_errno(errno)));
+    const int err = errno;
+    switch (classify_read_error(err)) {
+      case Failed::Retry: continue;
+      case Failed::Empty: return std::nullopt;
+      case Failed::Error: return base::Result<Received>(std::unexpected(base::Error::from_errno(err)));
     }
   }
 }
@@ -141,15 +158,18 @@ bool DatagramReader::offload(int fd) {
   return true;
 }
 
+std::optional<Received> DatagramReader::next_held(std::span<std::uint8_t> buf) {
+  if (!holding()) return std::nullopt;
+  const std::size_t n = std::min(segment_, end_ - at_);
+  std::memcpy(buf.data(), run_.get() + at_, std::min(n, buf.size()));
+  at_ += n;
+  return Received{std::min(n, buf.size()), from_};
+}
+
 std::optional<base::Result<Received>> DatagramReader::next(int fd, std::span<std::uint8_t> buf) {
   if (!run_) return receive_now(fd, buf);
   for (;;) {
-    if (at_ < end_) {
-      const std::size_t n = std::min(segment_, end_ - at_);
-      std::memcpy(buf.data(), run_.get() + at_, std::min(n, buf.size()));
-      at_ += n;
-      return base::Result<Received>(Received{std::min(n, buf.size()), from_});
-    }
+    if (auto held = next_held(buf)) return base::Result<Received>(*held);
     sockaddr_storage ss{};
     iovec iov{run_.get(), kRunBuffer};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -162,15 +182,11 @@ std::optional<base::Result<Received>> DatagramReader::next(int fd, std::span<std
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
-      switch (errno) {
-        case EINTR:
-        case ECONNREFUSED:
-        case ECONNRESET:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case EMSGSIZE: continue;
-        case EAGAIN: return std::nullopt;
-        default: return base::Result<Received>(std::unexpected(base::Error::from_errno(errno)));
+      const int err = errno;
+      switch (classify_read_error(err)) {
+        case Failed::Retry: continue;
+        case Failed::Empty: return std::nullopt;
+        case Failed::Error: return base::Result<Received>(std::unexpected(base::Error::from_errno(err)));
       }
     }
     auto from = base::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
@@ -193,7 +209,12 @@ std::optional<base::Result<Received>> DatagramReader::next(int fd, std::span<std
   }
 }
 
-asio::awaitable<boost::system::error_code> wait_readable(asio::ip::udp::socket& socket) {
+asio::awaitable<boost::system::error_code> DatagramReader::wait(asio::ip::udp::socket& socket) {
+  if (holding()) {
+    // The rest of the run is here already: only let other work run first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return boost::system::error_code{};
+  }
   std::uint8_t byte = 0;
   asio::ip::udp::endpoint ep;
   auto [ec, n] = co_await socket.async_receive_from(asio::buffer(&byte, 1), ep, asio::socket_base::message_peek,
@@ -220,13 +241,8 @@ asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<st
       }
     }
     receive_run_ = 0;
-    if (reader_.holding()) {
-      // Let other work on this thread run before the rest of the run.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      continue;
-    }
     if (reader_.offloaded()) {
-      auto ec = co_await wait_readable(*socket_);
+      auto ec = co_await reader_.wait(*socket_);
       if (!ec) continue;
       if (transient(ec)) {
         TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
@@ -251,11 +267,9 @@ asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<st
 }
 
 std::optional<Received> UdpSocketConn::next_in_run(std::span<std::uint8_t> buf) {
-  if (!reader_.holding()) return std::nullopt;
-  auto r = reader_.next(-1, buf);  // from the held run: the descriptor is not read
-  if (!r || !*r) return std::nullopt;
-  ++receive_run_;  // counts toward the next yield like any datagram taken
-  return **r;
+  auto r = reader_.next_held(buf);
+  if (r) ++receive_run_;  // counts toward the next yield like any datagram taken
+  return r;
 }
 
 asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const std::uint8_t> bytes) {

@@ -101,9 +101,18 @@ class DatagramReader {
   // The next datagram into `buf` (cut to its size, as a plain read would):
   // from the held run first, else from the socket. nullopt when none waits.
   std::optional<base::Result<Received>> next(int fd, std::span<std::uint8_t> buf);
+  // Only from the held run, never reading the socket: nullopt when none is
+  // held.
+  std::optional<Received> next_held(std::span<std::uint8_t> buf);
   // Datagrams of a run still held: there is something to read even when
   // the socket is empty.
   bool holding() const { return at_ < end_; }
+  // For an offloaded socket, waits until next() has something: at once
+  // (after letting other work on the thread run) while a run is held, else
+  // until a datagram or an error waits on `socket`, taking nothing (it
+  // peeks, so no plain read ever cuts a run). Errors an unreachable peer
+  // leaves are returned like any other and cleared.
+  asio::awaitable<boost::system::error_code> wait(asio::ip::udp::socket& socket);
 
  private:
   bool asked_ = false;
@@ -111,11 +120,6 @@ class DatagramReader {
   std::size_t at_ = 0, end_ = 0, segment_ = 0;
   base::SocketAddr from_;
 };
-
-// Waits until a datagram or an error waits on `socket`, taking nothing
-// (it peeks): the way to wait on an offloaded socket. Errors an unreachable
-// peer leaves are returned like any other and cleared.
-asio::awaitable<boost::system::error_code> wait_readable(asio::ip::udp::socket& socket);
 
 // A UDP socket of the stack's own. IPv6 sockets are IPv6-only; sources
 // that arrive IPv4-mapped are reported as plain IPv4 all the same, and an

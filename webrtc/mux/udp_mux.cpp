@@ -275,31 +275,19 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
       for (const auto& d : datagrams) dispatch(d, from);
       return;
     }
-    received += datagrams.size();
-    std::shared_ptr<MuxSink> sink;
-    {
-      std::lock_guard lock(mu);
-      if (auto id = route_locked(datagrams.front(), from)) {
-        auto it = sinks.find(*id);
-        if (it != sinks.end()) {
-          sink = it->second.sink.lock();
-          if (!sink) remove_sink_locked(*id);
-        }
-      }
-    }
-    if (!sink) {
-      auto total = dropped += datagrams.size();
-      if (base::DropCounter::warn_due(total))
-        TLOG_DEBUG(kLog, "mux {} dropped {} datagrams from {} that belong to nobody (total={})", local, datagrams.size(),
-                   from, total);
-      return;
-    }
-    dispatched += datagrams.size();
-    sink->on_datagrams(datagrams, from, local);
+    if (auto sink = sink_for(datagrams.front(), from, datagrams.size())) sink->on_datagrams(datagrams, from, local);
   }
 
   void dispatch(std::span<const std::uint8_t> bytes, const base::SocketAddr& from) {
-    received++;
+    if (auto sink = sink_for(bytes, from, 1)) sink->on_datagram(bytes, from, local);
+  }
+
+  // The sink `count` datagrams like `bytes` from `from` go to, counted as
+  // received and dispatched; none (counted as dropped) when they belong to
+  // nobody.
+  std::shared_ptr<MuxSink> sink_for(std::span<const std::uint8_t> bytes, const base::SocketAddr& from,
+                                    std::size_t count) {
+    received += count;
     std::shared_ptr<MuxSink> sink;
     {
       std::lock_guard lock(mu);
@@ -312,13 +300,19 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
       }
     }
     if (!sink) {
-      auto total = ++dropped;
-      if (base::DropCounter::warn_due(total))
-        TLOG_DEBUG(kLog, "mux {} dropped a datagram from {} that belongs to nobody (total={})", local, from, total);
-      return;
+      auto total = dropped += count;
+      if (base::DropCounter::warn_due(total)) {
+        if (count == 1) {
+          TLOG_DEBUG(kLog, "mux {} dropped a datagram from {} that belongs to nobody (total={})", local, from, total);
+        } else {
+          TLOG_DEBUG(kLog, "mux {} dropped {} datagrams from {} that belong to nobody (total={})", local, count, from,
+                     total);
+        }
+      }
+      return nullptr;
     }
-    dispatched++;
-    sink->on_datagram(bytes, from, local);
+    dispatched += count;
+    return sink;
   }
 
   void stop() {

@@ -255,13 +255,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void on_datagram(std::span<const std::uint8_t> bytes, const base::SocketAddr& from, const base::SocketAddr& local) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      core->handle_datagram(now(), local, from, bytes);
-      drive_locked();
-    }
-    pump_media();
+    const std::span<const std::uint8_t> one[] = {bytes};
+    on_datagrams(one, from, local);
   }
 
   // A run of datagrams from one sender: taken under one lock, driven once,
