@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ring.h"
 #include "base/wait.h"
 
 namespace tavro::base {
@@ -46,7 +46,7 @@ struct QueueState {
   std::mutex mu;
   std::condition_variable cv_items;  // blocking receivers
   std::condition_variable cv_room;   // blocking senders
-  std::deque<T> items;
+  Ring<T> items;
   const std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -339,7 +339,7 @@ class Receiver {
   void release() {
     if (!s_) return;
     bool last;
-    std::deque<T> dropped;
+    Ring<T> dropped;
     {
       std::lock_guard lock(s_->mu);
       last = --s_->receivers == 0;

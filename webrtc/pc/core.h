@@ -29,6 +29,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/ring.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/endpoint.h"
 #include "webrtc/ice/agent.h"
@@ -236,8 +237,8 @@ class Core {
   IceGatheringState gathering_ = IceGatheringState::New;
   SignalingState signaling_ = SignalingState::Stable;
 
-  std::deque<Transmit> transmits_;
-  std::deque<Event> events_;
+  base::Ring<Transmit> transmits_;
+  base::Ring<Event> events_;
   std::map<std::uint32_t, Counters> sent_rtp_, received_rtp_;
   Counters sent_total_, received_total_;
 };
