@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
+#include "webrtc/srtp/aes_gcm.h"
+
 namespace tavro::webrtc::srtp {
 namespace {
 
@@ -88,7 +90,7 @@ base::Result<srtp_t> make_context(Profile profile, const KeyingMaterial& km, boo
 }  // namespace
 
 // RTP under AEAD_AES_128_GCM / AEAD_AES_256_GCM (RFC 7714), both ways, on
-// OpenSSL. A host protects every packet of every viewer and a viewer
+// AesGcm. A host protects every packet of every viewer and a viewer
 // unprotects every packet it gets; the libsrtp here runs AES-GCM through
 // NSS, whose per-call context set-up and locks cost several times the
 // cipher itself and serialise the threads that send. RTCP stays with
@@ -165,15 +167,12 @@ class GcmRtp {
   };
 
   struct Direction {
-    EVP_CIPHER_CTX* ctx = nullptr;
+    std::unique_ptr<AesGcm> aead;
     bool encrypt = true;
     std::uint8_t salt[12] = {};
     std::vector<Stream> streams;
 
-    ~Direction() {
-      if (ctx) EVP_CIPHER_CTX_free(ctx);
-      std::fill(std::begin(salt), std::end(salt), 0);
-    }
+    ~Direction() { std::fill(std::begin(salt), std::end(salt), 0); }
 
     bool init(Profile profile, const KeyingMaterial& km, bool enc) {
       const bool wide = profile == Profile::AeadAes256Gcm;
@@ -183,11 +182,9 @@ class GcmRtp {
       const EVP_CIPHER* prf = wide ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
       bool ok = derive(prf, km, 0x00, key, km.key.size()) && derive(prf, km, 0x02, salt, sizeof salt);
       encrypt = enc;
-      ctx = EVP_CIPHER_CTX_new();
-      const EVP_CIPHER* gcm = wide ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
-      ok = ok && ctx && EVP_CipherInit_ex(ctx, gcm, nullptr, key, nullptr, enc ? 1 : 0) == 1;
+      if (ok) aead = AesGcm::create(std::span<const std::uint8_t>(key, km.key.size()));
       std::fill(std::begin(key), std::end(key), 0);
-      return ok;
+      return ok && aead;
     }
 
     Stream* find(std::uint32_t ssrc) {
@@ -211,14 +208,8 @@ class GcmRtp {
                              static_cast<std::uint8_t>(roc >> 8), static_cast<std::uint8_t>(roc),
                              buf[2], buf[3]};
       for (std::size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt[i];
-      int n = 0;
-      std::uint8_t* payload = buf + header;
-      if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
-      if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1) return false;
-      if (EVP_CipherUpdate(ctx, nullptr, &n, buf, static_cast<int>(header)) != 1) return false;
-      if (body > 0 && EVP_CipherUpdate(ctx, payload, &n, payload, static_cast<int>(body)) != 1) return false;
-      if (EVP_CipherFinal_ex(ctx, payload + body, &n) != 1) return false;
-      return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
+      const std::span<const std::uint8_t> aad(buf, header);
+      return encrypt ? aead->seal(iv, aad, buf + header, body, tag) : aead->open(iv, aad, buf + header, body, tag);
     }
   };
 
