@@ -139,13 +139,12 @@ SendBatch::~SendBatch() {
 
 bool SendBatch::active() { return state.depth > 0; }
 
-void SendBatch::add(const std::shared_ptr<BatchTarget>& target, std::span<const std::uint8_t> bytes,
-                    const base::SocketAddr& to) {
+void SendBatch::add(BatchTarget& target, std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
   if (state.entries.size() >= kMaxEntries || state.storage.size() + bytes.size() > kMaxBytes) flush();
   const std::size_t offset = state.storage.size();
   state.storage.insert(state.storage.end(), bytes.begin(), bytes.end());
-  state.entries.push_back({target.get(), offset, bytes.size(), to});
-  if (state.keep.empty() || state.keep.back() != target) state.keep.push_back(target);
+  state.entries.push_back({&target, offset, bytes.size(), to});
+  if (state.keep.empty() || state.keep.back().get() != &target) state.keep.push_back(target.keep_alive());
 }
 
 void SendBatch::flush() {

@@ -37,6 +37,10 @@ class BatchTarget {
  public:
   virtual ~BatchTarget() = default;
   virtual void send_batched(std::span<const OutDatagram> datagrams) = 0;
+  // A reference that keeps the target until its datagrams are sent; asked
+  // once per run of datagrams, not per datagram, as every thread's sends
+  // would otherwise meet on the one reference count.
+  virtual std::shared_ptr<BatchTarget> keep_alive() = 0;
 };
 
 class SendBatch {
@@ -51,8 +55,7 @@ class SendBatch {
   static bool active();
   // Copies the datagram into this thread's batch, for `target` to send when
   // the batch closes (or fills up). Only while active().
-  static void add(const std::shared_ptr<BatchTarget>& target, std::span<const std::uint8_t> bytes,
-                  const base::SocketAddr& to);
+  static void add(BatchTarget& target, std::span<const std::uint8_t> bytes, const base::SocketAddr& to);
   // Sends what has gathered so far.
   static void flush();
 };

@@ -242,8 +242,9 @@ TEST(DatagramReader, TheConnectionWaitsForRunsThatComeLater) {
   EXPECT_EQ(got, bodies);
 }
 
-struct Recorder : BatchTarget {
+struct Recorder : BatchTarget, std::enable_shared_from_this<Recorder> {
   std::vector<std::vector<std::string>> calls;
+  std::shared_ptr<BatchTarget> keep_alive() override { return shared_from_this(); }
   void send_batched(std::span<const OutDatagram> ds) override {
     std::vector<std::string> c;
     for (const auto& d : ds) c.emplace_back(d.bytes.begin(), d.bytes.end());
@@ -264,16 +265,16 @@ TEST(SendBatch, HoldsCopiesUntilTheOutermostBatchClosesThenSendsInOrderPerTarget
   {
     SendBatch outer;
     std::string buf = "a1";
-    SendBatch::add(a, bytes_of(buf), to);
+    SendBatch::add(*a, bytes_of(buf), to);
     buf = "XX";  // the caller's buffer is reused at once
     {
       SendBatch inner;
-      SendBatch::add(a, bytes_of("a2"), to);
+      SendBatch::add(*a, bytes_of("a2"), to);
     }
     EXPECT_TRUE(a->calls.empty()) << "an inner batch does not send";
-    SendBatch::add(b, bytes_of("b1"), to);
+    SendBatch::add(*b, bytes_of("b1"), to);
     b.reset();  // the connection may go while its datagrams wait
-    SendBatch::add(a, bytes_of("a3"), to);
+    SendBatch::add(*a, bytes_of("a3"), to);
     EXPECT_TRUE(SendBatch::active());
   }
   EXPECT_FALSE(SendBatch::active());
@@ -289,7 +290,7 @@ TEST(SendBatch, SendsEarlyRatherThanGrowWithoutBound) {
   const std::string packet(1200, 'p');
   {
     SendBatch batch;
-    for (int i = 0; i < 1000; ++i) SendBatch::add(a, bytes_of(packet), to);
+    for (int i = 0; i < 1000; ++i) SendBatch::add(*a, bytes_of(packet), to);
   }
   std::size_t total = 0;
   for (const auto& c : a->calls) {

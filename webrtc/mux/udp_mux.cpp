@@ -204,7 +204,7 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
       return std::unexpected(base::Error("udp mux closed"));
     }
     if (SendBatch::active()) {
-      SendBatch::add(shared_from_this(), bytes, to);
+      SendBatch::add(*this, bytes, to);
       return {};
     }
     auto r = conn->send_to(bytes, to);
@@ -218,6 +218,8 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
 
   // A batch's datagrams: failures are only counted, as the senders were
   // told of success when they handed them over.
+  std::shared_ptr<BatchTarget> keep_alive() override { return shared_from_this(); }
+
   void send_batched(std::span<const OutDatagram> datagrams) override {
     if (conn_closed) {
       send_errors += datagrams.size();
