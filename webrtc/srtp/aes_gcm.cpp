@@ -6,7 +6,10 @@
 // GCC 12's AVX-512 headers seed some intrinsics with an undefined register
 // and then warn about it wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -293,12 +296,20 @@ class VaesGcm final : public AesGcm {
   __m128i pow_[16];  // pow_[j] = H^(16-j), reversed, divided by x
 };
 
+// From the processor's own feature bits, and whether the system saves the
+// 512-bit registers across switches.
 bool detect_vector_code() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vaes") &&
-         __builtin_cpu_supports("vpclmulqdq");
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool aes = c & (1u << 25), pclmul = c & (1u << 1), osxsave = c & (1u << 27);
+  if (!aes || !pclmul || !osxsave) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0xE6u) != 0xE6u) return false;  // SSE, AVX, mask and both halves of the ZMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool avx2 = b & (1u << 5), avx512f = b & (1u << 16), avx512bw = b & (1u << 30), avx512vl = b & (1u << 31);
+  const bool vaes = c & (1u << 9), vpclmul = c & (1u << 10);
+  return avx2 && avx512f && avx512bw && avx512vl && vaes && vpclmul;
 }
 
 }  // namespace
