@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ class IpAddr {
   std::string to_string() const;
 
   auto operator<=>(const IpAddr&) const = default;
+  // Inline and branch-light: every received datagram compares its sender.
+  bool operator==(const IpAddr& o) const { return v6_ == o.v6_ && std::memcmp(b_.data(), o.b_.data(), 16) == 0; }
 
  private:
   bool v6_ = false;
@@ -67,6 +70,7 @@ class SocketAddr {
   std::string to_string() const;
 
   auto operator<=>(const SocketAddr&) const = default;
+  bool operator==(const SocketAddr& o) const { return port_ == o.port_ && ip_ == o.ip_; }
 
  private:
   IpAddr ip_;
