@@ -330,10 +330,10 @@ asio::awaitable<base::Result<void>> write_batch(webrtc::media::TrackLocalStaticR
       // The packets between two yields leave in a few system calls; the
       // batch is closed before the coroutine can move to another thread.
       webrtc::mux::SendBatch batch;
-      const std::size_t end = std::min(packets.size(), i + kYieldEvery);
-      for (; i < end; ++i) {
-        if (auto r = track.write_rtp(packets[i]); !r) co_return r;
-      }
+      const std::size_t n = std::min(packets.size() - i, kYieldEvery);
+      auto r = track.write_packets(packets.subspan(i, n));
+      i += n;
+      if (!r) co_return r;
     }
     if (i < packets.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }

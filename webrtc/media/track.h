@@ -75,6 +75,10 @@ class TrackLocalStaticRtp : public TrackLocal {
   // Writes one packet. Unbound, it goes nowhere and succeeds; it fails when
   // every binding failed.
   Result<void> write_rtp(const rtp::Packet& packet);
+  // Writes each packet through the bindings of one moment, setting each
+  // binding's SSRC and payload type in it (so the packets are the caller's
+  // to give up); fails when every binding failed one of the packets.
+  Result<void> write_packets(std::span<rtp::Packet> packets);
   std::size_t binding_count() const;
 
  private:
@@ -86,11 +90,6 @@ class TrackLocalStaticRtp : public TrackLocal {
     std::shared_ptr<TrackLocalWriter> writer;
   };
   using Bindings = std::vector<Binding>;
-
-  // Writes each packet through the bindings of one moment, setting each
-  // binding's SSRC and payload type in it; fails when every binding failed
-  // one of the packets.
-  Result<void> write_packets(std::span<rtp::Packet> packets);
 
   RtpCodecCapability codec_;
   std::string id_, stream_id_;
