@@ -6,7 +6,10 @@
 //
 //   build/bench/fanout_bench [--viewers N] [--seconds S] [--fps F] [--kbps K] [--threads T] [--stall]
 //
-// Prints the host's CPU per viewer (the writer threads and the fan-out
+// The host runs as the engine does: its connections on a pool of T worker
+// threads, the writers on T lanes of their own (default T = 1).
+//
+// Prints the host's CPU per viewer (workers, writer lanes and the fan-out
 // thread, sends included), frame-to-last-packet latency (frame handed to
 // the fan-out until the last viewer has the frame's last packet), the
 // host's own side of it (until the last viewer's last packet left the
@@ -46,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rtc/video_out.h"
+#include "rtc/writer_lanes.h"
 #include "webrtc/media/interceptors.h"
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/mux/udp_mux.h"
@@ -321,6 +325,9 @@ double percentile(std::vector<double> v, double p) {
 int run_host(const Options& o, Pipe pipe) {
   const long rss_start = rss_kb();
   Runtime rt(o.threads);
+  // As in the engine: the writers on lanes of their own, as many as the
+  // workers.
+  rtc::video_out::WriterLanes lanes(static_cast<std::size_t>(o.threads), "bench-write");
   TimedConn* timed = nullptr;
   auto host_mux = make_mux(rt, &timed);
   auto api = make_api(rt, host_mux);
@@ -342,7 +349,7 @@ int run_host(const Options& o, Pipe pipe) {
     pipe.send({{"sdp", conn->local_description()->sdp}});
     auto answer = pipe.recv();
     if (!conn->set_remote_description({pc::SdpType::Answer, answer["sdp"].get<std::string>()})) std::abort();
-    if (!(o.stall && i == 0)) rtc::video_out::VideoOut::spawn_writer(out, rt.io.get_executor());
+    if (!(o.stall && i == 0)) rtc::video_out::VideoOut::spawn_writer(out, lanes.next());
     pcs.push_back(conn);
     outs.push_back(out);
   }
@@ -363,7 +370,7 @@ int run_host(const Options& o, Pipe pipe) {
   timed->start();
   timespec c0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-  const double host_cpu0 = rt.cpu_seconds();
+  const double host_cpu0 = rt.cpu_seconds() + lanes.cpu_seconds();
   const auto t0 = Clock::now();
   auto next = t0;
   long rss_peak = 0;
@@ -380,7 +387,7 @@ int run_host(const Options& o, Pipe pipe) {
   timespec c1{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
   const double fan_cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
-  const double host_cpu = rt.cpu_seconds() - host_cpu0 + fan_cpu;
+  const double host_cpu = rt.cpu_seconds() + lanes.cpu_seconds() - host_cpu0 + fan_cpu;
 
   // The host's own share: until the last viewer's last packet of the frame
   // was handed to the kernel.

@@ -21,6 +21,7 @@
 #include "rtc/engine/clock.h"
 #include "rtc/engine/events.h"
 #include "rtc/peer.h"
+#include "rtc/writer_lanes.h"
 #include "signal/signal.h"
 
 namespace tavro::rtc::engine {
@@ -64,11 +65,14 @@ struct EngineCtx {
   base::Sender<PipelineObs> obs_tx;         // unbounded
   // Where tasks run: the runtime's workers, never the run loop's thread.
   boost::asio::any_io_executor workers;
+  // Where the viewers' video writers run; the workers when null.
+  std::shared_ptr<video_out::WriterLanes> writer_lanes;
   Clock* clock = &Clock::steady();
   // Time limits of the signalling join.
   signal::Options join_options;
 
   void emit(EngineEvent e) { engine::emit(events, std::move(e)); }
+  boost::asio::any_io_executor writer_executor() const { return writer_lanes ? writer_lanes->next() : workers; }
 };
 
 // The receiving ends of the three bounded queues, for the run loop.

@@ -24,7 +24,10 @@ constexpr std::chrono::seconds kReleaseWait{2};
 
 void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions options) {
   asio::io_context loop;
-  asio::thread_pool workers(std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  asio::thread_pool workers(cores);
+  if (!options.writer_lanes) options.writer_lanes = std::make_shared<video_out::WriterLanes>(cores, "tavro-write");
+  auto lanes = options.writer_lanes;
   asio::co_spawn(loop, run(std::move(commands), std::move(events), workers.get_executor(), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
@@ -35,6 +38,8 @@ void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions op
                    }
                  });
   loop.run();
+  // The writers go first: they send through connections the workers serve.
+  lanes->stop();
   workers.stop();
   workers.join();
 }

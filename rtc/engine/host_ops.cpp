@@ -632,7 +632,7 @@ class HostOps final : public LiveOps {
     spec.live = true;
     auto p = peers::build_viewer_peer(spec, ctx, ctx.workers);
     if (!p) return std::unexpected(p.error());
-    video_out::VideoOut::spawn_writer(out, ctx.workers);
+    video_out::VideoOut::spawn_writer(out, ctx.writer_executor());
     auto [it, inserted] = peers_.insert_or_assign(id, std::move(*p));
     refresh_tracks(s);
     return &it->second;

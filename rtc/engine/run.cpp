@@ -71,6 +71,7 @@ class Loop {
     ctx_.join_tx = q_.join_outcomes_tx;
     ctx_.obs_tx = q_.pipeline_obs_tx;
     ctx_.workers = std::move(workers);
+    ctx_.writer_lanes = opt.writer_lanes;
     ctx_.clock = &clock_;
     ctx_.join_options = opt.join_options;
     if (opt.on_ctx) opt.on_ctx(ctx_);

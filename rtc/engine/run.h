@@ -32,6 +32,8 @@ struct RunOptions {
   // Called once with the loop's context before the first turn (tests feed
   // the loop's queues through it).
   std::function<void(const EngineCtx&)> on_ctx;
+  // Runs the viewers' video writers; the workers when null.
+  std::shared_ptr<video_out::WriterLanes> writer_lanes;
 };
 
 // The product's LiveOps.
