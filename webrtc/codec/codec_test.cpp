@@ -133,7 +133,7 @@ TEST(H264, SplitMatchesAByteByByteReadingOnDenseInput) {
   };
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
-    V d(rng() % 64);
+    V d(rng() % 300);
     for (auto& b : d) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3);  // mostly 0, 1, 2
     std::vector<V> got;
     for (const auto& u : split_annex_b(Bytes(d))) got.push_back(u.to_vector());

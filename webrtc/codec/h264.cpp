@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "webrtc/wire.h"
 
 namespace tavro::webrtc::codec {
@@ -14,10 +16,11 @@ constexpr std::uint8_t kAud = 9;
 constexpr std::uint8_t kFiller = 12;
 constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
 
-// Position of the next 00 00 01 at or after `from`, or size. A start code
-// ends in its only 01 byte, so the scan looks for those (memchr runs many
-// bytes a step) and checks the two bytes before each.
-std::size_t find_start(const std::uint8_t* d, std::size_t n, std::size_t from) {
+// Position of the next 00 00 01 at or after `from`, or size. Every viewer's
+// writer splits every frame, so the scan matters: with AVX2 it tests 32
+// positions a step; otherwise it looks for 01 bytes (memchr runs many bytes
+// a step) and checks the two bytes before each.
+std::size_t find_start_plain(const std::uint8_t* d, std::size_t n, std::size_t from) {
   for (std::size_t i = from + 2; i < n;) {
     const void* p = std::memchr(d + i, 1, n - i);
     if (!p) break;
@@ -26,6 +29,35 @@ std::size_t find_start(const std::uint8_t* d, std::size_t n, std::size_t from) {
     i = at + 1;
   }
   return n;
+}
+
+__attribute__((target("avx2"))) std::size_t find_start_avx2(const std::uint8_t* d, std::size_t n,
+                                                              std::size_t from) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  std::size_t i = from;
+  // Positions i..i+31 need bytes up to i+33.
+  for (; i + 34 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 2));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, b), zero), _mm256_cmpeq_epi8(c, one));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit))) return i + __builtin_ctz(mask);
+  }
+  for (; i + 3 <= n; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+  return n;
+}
+
+// Set while statics are built, possibly before the runtime has read the
+// processor's features by itself.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+std::size_t find_start(const std::uint8_t* d, std::size_t n, std::size_t from) {
+  return kHaveAvx2 ? find_start_avx2(d, n, from) : find_start_plain(d, n, from);
 }
 
 void flush_aggregate(std::vector<Bytes>& pending, std::vector<rtp::Payload>& out) {
