@@ -1,7 +1,7 @@
 #include "webrtc/srtp/session.h"
 
 #include <algorithm>
-#include <bitset>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -138,7 +138,7 @@ class GcmRtp {
     if (delta <= 0) {
       if (-delta >= static_cast<std::int64_t>(kWindow))
         return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_replay_old));
-      if (st.seen.test(static_cast<std::size_t>(-delta)))
+      if (st.seen.test(st.index - static_cast<std::uint64_t>(-delta)))
         return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_replay_fail));
     }
     const std::size_t body = len - header - kTag;
@@ -149,7 +149,7 @@ class GcmRtp {
     if (delta > 0) {
       advance(kept, delta);
     } else {
-      kept.seen.set(static_cast<std::size_t>(-delta));
+      kept.seen.set(kept.index - static_cast<std::uint64_t>(-delta));
     }
     return len - kTag;
   }
@@ -158,12 +158,24 @@ class GcmRtp {
   static constexpr int kTag = 16;
   static constexpr std::size_t kWindow = kReplayWindow;
 
+  // Which of the kWindow indices up to a stream's highest were handled: the
+  // bit of index i is bit i mod kWindow, so moving the window on clears the
+  // bits of the indices it passes instead of shifting the whole window for
+  // every packet.
+  struct Seen {
+    std::array<std::uint64_t, kWindow / 64> words{};
+    bool test(std::uint64_t i) const { return words[(i % kWindow) / 64] >> (i % 64) & 1; }
+    void set(std::uint64_t i) { words[(i % kWindow) / 64] |= std::uint64_t{1} << (i % 64); }
+    void clear(std::uint64_t i) { words[(i % kWindow) / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+  };
+  static_assert(kWindow % 64 == 0);
+
   // One SSRC: the highest index handled (rollover counter << 16 | sequence
   // number) and which of the kWindow indices up to it were.
   struct Stream {
     std::uint32_t ssrc;
     std::uint64_t index;
-    std::bitset<kWindow> seen;  // bit k: index - k
+    Seen seen;
   };
 
   struct Direction {
@@ -283,9 +295,13 @@ class GcmRtp {
   }
 
   static void advance(Stream& st, std::int64_t delta) {
-    st.seen = delta >= static_cast<std::int64_t>(kWindow) ? std::bitset<kWindow>() : st.seen << static_cast<std::size_t>(delta);
-    st.seen.set(0);
+    if (delta >= static_cast<std::int64_t>(kWindow)) {
+      st.seen = Seen{};
+    } else {
+      for (std::int64_t d = 1; d < delta; ++d) st.seen.clear(st.index + static_cast<std::uint64_t>(d));
+    }
     st.index += static_cast<std::uint64_t>(delta);
+    st.seen.set(st.index);
   }
 
   Direction out_, in_;
