@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -130,9 +131,9 @@ class GcmRtp {
     const std::uint16_t seq = static_cast<std::uint16_t>(buf[2] << 8 | buf[3]);
     const std::uint32_t ssrc = ssrc_of(buf);
     // A stream exists only once a packet of it has been authenticated.
-    Stream fresh{ssrc, 0, {}};
+    std::optional<Stream> fresh;
     Stream* found = in_.find(ssrc);
-    Stream& st = found ? *found : fresh;
+    Stream& st = found ? *found : fresh.emplace(Stream{ssrc, 0, {}});
     std::uint32_t roc = 0;
     const std::int64_t delta = estimate(st, seq, roc);
     if (delta <= 0) {
@@ -145,7 +146,7 @@ class GcmRtp {
     if (!in_.crypt(buf, header, body, roc, buf + header + body)) {
       return std::unexpected(srtp_error("unprotect rtp", srtp_err_status_auth_fail));
     }
-    Stream& kept = found ? *found : in_.add(fresh);
+    Stream& kept = found ? *found : in_.add(*fresh);
     if (delta > 0) {
       advance(kept, delta);
     } else {
