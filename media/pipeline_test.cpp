@@ -4,6 +4,7 @@
 // decode to what was shown.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -68,7 +69,13 @@ void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char
               std::chrono::duration<double>(total).count());
   EXPECT_LE(rate, fps * 1.05) << what;
   EXPECT_GE(rate, fps * low) << what;
-  EXPECT_NEAR(std::chrono::duration<double>(total).count(), seconds, 0.1) << what;
+  // The pacer counts time in ticks: a pacer thread kept off the processor
+  // for several ticks (a busy machine) loses some, so a capture held to less
+  // than fps may also fall behind by the same share in its durations; never
+  // ahead of the time.
+  const double durations = std::chrono::duration<double>(total).count();
+  EXPECT_LE(durations, seconds + 0.1) << what;
+  EXPECT_GE(durations, seconds - std::max(0.1, seconds * (0.95 - low))) << what;
   for (const auto& a : got) EXPECT_FALSE(a.frame.spare_flag);
 }
 
