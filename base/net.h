@@ -3,9 +3,9 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>

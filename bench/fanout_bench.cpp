@@ -156,6 +156,7 @@ class TimedConn : public mux::DatagramConn {
   base::Result<base::SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::optional<base::SocketAddr> remote_addr() const override { return inner_->remote_addr(); }
   base::Result<void> close() override { return inner_->close(); }
+  std::optional<mux::Received> next_in_run(std::span<std::uint8_t> b) override { return inner_->next_in_run(b); }
 
   void start() { timing_.store(true); }
   // Frame index -> when its last viewer's marker packet was sent.
@@ -188,11 +189,13 @@ class TimedConn : public mux::DatagramConn {
 std::shared_ptr<mux::UdpMux> make_mux(Runtime& rt, TimedConn** timed = nullptr) {
   auto sock = mux::UdpSocketConn::bind(rt.io.get_executor(), *base::SocketAddr::parse("127.0.0.1:0"));
   if (!sock) std::abort();
-  std::unique_ptr<mux::DatagramConn> conn = std::move(*sock);
+  std::unique_ptr<mux::DatagramConn> conn;
   if (timed) {
-    auto t = std::make_unique<TimedConn>(std::unique_ptr<mux::UdpSocketConn>(static_cast<mux::UdpSocketConn*>(conn.release())));
+    auto t = std::make_unique<TimedConn>(std::move(*sock));
     *timed = t.get();
     conn = std::move(t);
+  } else {
+    conn = std::move(*sock);
   }
   auto m = mux::UdpMux::create(rt.io.get_executor(), std::move(conn));
   if (!m) std::abort();

@@ -216,10 +216,10 @@ struct MuxCore : BatchTarget, std::enable_shared_from_this<MuxCore> {
     return {};
   }
 
-  // A batch's datagrams: failures are only counted, as the senders were
-  // told of success when they handed them over.
   std::shared_ptr<BatchTarget> keep_alive() override { return shared_from_this(); }
 
+  // A batch's datagrams: failures are only counted, as the senders were
+  // told of success when they handed them over.
   void send_batched(std::span<const OutDatagram> datagrams) override {
     if (conn_closed) {
       send_errors += datagrams.size();
