@@ -173,7 +173,11 @@ bool Host::apply(const EngineEvent& event) {
       env_.send(EngineCommand::Stop{});
     }
   } else if (auto* e = event.get_if<E::Stopped>()) {
-    if (generation_ == 0 || generation_ == e->generation) {
+    // The engine stops only when told to, and the window resets its live as
+    // it sends Stop: a Stopped that finds no live of its generation here
+    // belongs to one already ended. Applying it would wipe the notice of a
+    // failed attempt, or reset a share started again before it came.
+    if (requested_ && generation_ != 0 && generation_ == e->generation) {
       error_notice_.reset();
       reset_live_state();
     }
@@ -456,6 +460,7 @@ HostView Host::render() {
   v.main_button = live_ ? HostView::MainButton::Stop : busy() ? HostView::MainButton::Cancel : HostView::MainButton::Go;
 
   v.exclude_discord = exclude_discord_;
+  v.discord_hint = env_.can_exclude_discord_audio ? "silenciar no stream" : "neste sistema não silencia";
   v.res_options = resolution_options(panel_w_, panel_h_);
   v.fps_options = fps_options(panel_hz_);
   v.rate_options = kQualityLabels;
@@ -469,8 +474,11 @@ HostView Host::render() {
   v.consent = consent_shown_;
   std::string privacy = env_.web_origin + "/privacy";
   if (auto p = privacy.find("://"); p != std::string::npos) privacy = privacy.substr(p + 3);
-  v.consent_text =
-      "quem tiver o link vê sua tela e ouve o áudio do PC (exceto Discord se estiver mutado). privacidade: " + privacy;
+  v.consent_text = env_.can_exclude_discord_audio
+                       ? "quem tiver o link vê sua tela e ouve o áudio do PC (exceto Discord se estiver mutado). "
+                         "privacidade: " + privacy
+                       : "quem tiver o link vê sua tela e ouve todo o áudio do PC, discord incluído. privacidade: " +
+                             privacy;
 
   bool nat_cause = nat_notice_ || (failed_viewers_ >= 2 && connected_.empty());
   v.nat_notice = nat_cause && !nat_dismissed_ && busy() && !settings_open_;

@@ -76,6 +76,10 @@ struct HostEnv {
   std::string signal_base;
   std::string web_origin;  // the product's web pages
   bool gpu_plus_offered = false;
+  // Whether the system-audio capture can leave the Discord client out. Where
+  // it records one mix of every application, the window says so instead of
+  // promising it.
+  bool can_exclude_discord_audio = true;
   CaptureSource primary;
   std::string default_encoder = "GPU";
 };
@@ -121,6 +125,7 @@ struct HostView {
 
   // Settings panel.
   bool exclude_discord = true;
+  std::string discord_hint;
   std::vector<std::string> res_options, fps_options, rate_options;
   std::string res_label, fps_label, rate_label, codec_label;
   struct EncoderItem {

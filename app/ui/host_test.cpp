@@ -1,6 +1,7 @@
 #include "app/ui/host.h"
 
 #include <gtest/gtest.h>
+#include <variant>
 
 #include "base/log.h"
 
@@ -265,6 +266,59 @@ TEST(HostState, AnErrorBeforePublicationEndsTheAttempt) {
   EXPECT_FALSE(h.error_notice());
 }
 
+// What a Stopped does depends on whether it ends the live the window shows.
+// Each sequence is the engine's own order: it answers every Stop with
+// Stopped(generation of the live it ended), and a Start with Started(next).
+TEST(HostState, StoppedEndsOnlyTheLiveTheWindowShows) {
+  enum Step { kStart, kStop, kDismiss };
+  using Item = std::variant<Step, E>;
+  struct Case {
+    const char* name;
+    std::vector<Item> steps;
+    bool requested, live;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {"a failed start keeps its notice after the Stopped that answers its Stop",
+       {kStart, E::Started{1, room("ABC123")}, E::Error{"encoder failed\nat frame 0"}, E::Stopped{1}},
+       false, false, "encoder failed"},
+      {"the Stopped of an attempt that failed before Started",
+       {kStart, E::Error{"transport: bind"}, E::Stopped{1}},
+       false, false, "transport: bind"},
+      {"the notice goes when closed",
+       {kStart, E::Started{1, room("ABC123")}, E::Error{"boom"}, E::Stopped{1}, kDismiss},
+       false, false, std::nullopt},
+      {"a share started again before the old Stopped came keeps going",
+       {kStart, E::Started{1, room("ABC123")}, published(1, "ABC123"), kStop, kStart, E::Stopped{1},
+        E::Started{3, room("ABC123")}, published(3, "ABC123")},
+       true, true, std::nullopt},
+      {"a failed start, then a new one before the Stopped came",
+       {kStart, E::Started{1, room("ABC123")}, E::Error{"boom"}, kStart, E::Stopped{1}, E::Started{3, room("ABC123")}},
+       true, false, std::nullopt},
+      {"the Stopped of the live on the air ends it",
+       {kStart, E::Started{5, room("ABC123")}, published(5, "ABC123"), E::Error{"late"}, E::Stopped{4},
+        E::Stopped{5}},
+       false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    Host h = consented_host(f);
+    for (const auto& step : c.steps) {
+      if (auto* e = std::get_if<E>(&step)) h.apply(*e);
+      else if (std::get<Step>(step) == kStart) h.start_sharing();
+      else if (std::get<Step>(step) == kStop) h.stop_sharing();
+      else h.dismiss_error();
+    }
+    EXPECT_EQ(h.requested(), c.requested);
+    EXPECT_EQ(h.live(), c.live);
+    EXPECT_EQ(h.error_notice(), c.notice);
+    auto v = h.render();
+    EXPECT_EQ(v.error_notice, c.notice.has_value());
+    EXPECT_EQ(v.error_text, c.notice.value_or(""));
+  }
+}
+
 TEST(HostState, ViewerRowsSetsAndSounds) {
   Fake f;
   Host h = consented_host(f);
@@ -370,8 +424,9 @@ TEST(HostState, SettingsBackRestoresAndSaveWritesAndApplies) {
   EXPECT_EQ(a[0].kbps, 13600u);
 
   // The end of a live closes the panel.
+  h.apply(E::Started{5, room("ABC123")});
   h.open_settings();
-  h.apply(E::Stopped{0});
+  h.apply(E::Stopped{5});
   EXPECT_FALSE(h.settings_open());
 }
 
@@ -460,6 +515,24 @@ TEST(HostState, RenderFollowsTheState) {
 
   h.stop_sharing();
   EXPECT_FALSE(h.render().popover);
+}
+
+// Leaving Discord out of the stream is promised only where the audio
+// capture can do it.
+TEST(HostState, AudioTextsPromiseOnlyWhatTheCaptureCanDo) {
+  for (bool can : {true, false}) {
+    SCOPED_TRACE(can);
+    Fake f;
+    f.live_file = "ABC123\n\n1\n";
+    auto env = f.env();
+    env.can_exclude_discord_audio = can;
+    Host h(env);
+    auto v = h.render();
+    EXPECT_EQ(v.consent_text.find("exceto Discord") != std::string::npos, can) << v.consent_text;
+    EXPECT_TRUE(v.consent_text.ends_with(" privacidade: tavro.example/privacy")) << v.consent_text;
+    EXPECT_EQ(v.discord_hint, can ? "silenciar no stream" : "neste sistema não silencia");
+    EXPECT_EQ(v.consent_text.find("todo o áudio do PC, discord incluído") != std::string::npos, !can);
+  }
 }
 
 TEST(HostState, PreviewNeedsALiveWithATokenOnHttps) {

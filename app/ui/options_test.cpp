@@ -7,7 +7,8 @@ namespace {
 
 using Labels = std::vector<std::string>;
 
-TEST(Options, BitrateMatchesTheReferenceTable) {
+// The bit rate each offered size, frame rate and quality word asks of the encoder.
+TEST(Options, BitrateForEverySizeRateAndQuality) {
   struct Row {
     Size size;
     std::uint32_t fps;
