@@ -59,11 +59,14 @@ std::optional<WatchLink> parse_link(std::string_view text) {
   return link;
 }
 
-std::optional<WatchLink> find_watch_link(const std::vector<std::string>& args, std::string_view web_domain) {
+std::optional<WatchLink> find_watch_link(const std::vector<std::string>& args, std::string_view web_domain,
+                                         std::string_view watch_origin) {
   const std::string domain_path = std::string(web_domain) + "/";
+  const std::string origin_path = std::string(watch_origin) + "/";
   for (const auto& arg : args) {
     bool candidate = (arg.size() >= 6 && arg.starts_with("tavro:")) ||
-                     (!web_domain.empty() && arg.find(domain_path) != std::string::npos);
+                     (!web_domain.empty() && arg.find(domain_path) != std::string::npos) ||
+                     (!watch_origin.empty() && arg.starts_with(origin_path));
     if (!candidate) continue;
     if (auto link = parse_link(arg)) return link;
   }

@@ -28,9 +28,11 @@ std::optional<WatchLink> parse_link(std::string_view text);
 
 // The watch link among the program's arguments (the program path excluded):
 // the first candidate that parses. An argument is a candidate when it is at
-// least 6 bytes and starts with "tavro:", or holds "<web domain>/".
-std::optional<WatchLink> find_watch_link(const std::vector<std::string>& args,
-                                         std::string_view web_domain);
+// least 6 bytes and starts with "tavro:", holds "<web domain>/", or starts
+// with "<watch origin>/" - the origin of the configured signalling server,
+// whose links the host window shows when it is not the product's own.
+std::optional<WatchLink> find_watch_link(const std::vector<std::string>& args, std::string_view web_domain,
+                                         std::string_view watch_origin = {});
 
 // Links handed over by the desktop while the process runs; drained whole by
 // the host process's link poller.

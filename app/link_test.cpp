@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/urls.h"
+
 namespace tavro {
 namespace {
 
@@ -60,6 +62,39 @@ TEST(Link, CommandLineTakesTheFirstCandidateThatParses) {
   EXPECT_FALSE(find_watch_link({"https://elsewhere.example/DEF456"}, domain));
   // "tavro:" needs six bytes at least, which it has; "tavro" alone is not one.
   EXPECT_FALSE(find_watch_link({"tavro"}, domain));
+}
+
+// The link the host window shows for a server of its own configuration
+// (watch_url of the signalling base) opens a watch window there.
+TEST(Link, LinksOnTheConfiguredWatchOriginAreCandidates) {
+  const std::string domain = "tavro.example";
+  const auto room = *core::id::RoomCode::parse("ABC123");
+  struct Case {
+    std::string signal_base;
+    std::string arg;
+    bool watch;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:8787", core::urls::watch_url("ws://127.0.0.1:8787", room), true},
+      {"ws://127.0.0.1:8787", "http://127.0.0.1:8787/ABC123?resume=ff", true},
+      {"wss://sig.example/base/", core::urls::watch_url("wss://sig.example/base/", room), true},
+      // Another port, another host, or the origin only as a prefix of a
+      // longer host: not this server's link.
+      {"ws://127.0.0.1:8787", "http://127.0.0.1:8788/ABC123", false},
+      {"ws://127.0.0.1:8787", "http://127.0.0.10:8787/ABC123", false},
+      {"ws://127.0.0.1:8787", "http://127.0.0.1:87870/ABC123", false},
+      {"wss://sig.example", "https://sig.example.evil/ABC123", false},
+      {"wss://sig.example", "xhttps://sig.example/ABC123", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto l = find_watch_link({c.arg}, domain, core::urls::watch_origin(c.signal_base));
+    EXPECT_EQ(l.has_value(), c.watch);
+    if (l) {
+      EXPECT_EQ(l->room, room);
+    }
+    EXPECT_FALSE(find_watch_link({c.arg}, domain)) << "without the configured origin";
+  }
 }
 
 TEST(Link, PollerOpensTheHostWindowOnlyWithoutAnEarlyLink) {

@@ -66,3 +66,5 @@ tavro_app_lan_test(app_xvfb_test qt/xvfb_test.cpp)
 
 add_test(NAME app_quit_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/quit_test.sh $<TARGET_FILE:tavro>)
 set_tests_properties(app_quit_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+add_test(NAME app_link_open_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/link_open_test.sh $<TARGET_FILE:tavro>)
+set_tests_properties(app_link_open_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -180,7 +180,7 @@ HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto link = find_watch_link(args, base::settings::kWebDomain);
+  auto link = find_watch_link(args, base::settings::kWebDomain, core::urls::watch_origin(core::urls::signal_url()));
   const bool watch_process = link.has_value();
   diag::start(watch_process, link ? std::optional(link->room) : std::nullopt);
   // Sounds and watch audio play through the machine's default output.
