@@ -359,16 +359,24 @@ std::expected<void, IoError> clear_activity(int fd) { return write_frame(fd, kFr
 
 void run_presence(PresenceReceiver receiver, const Config& config) { PresenceLoop(std::move(receiver), config).run(); }
 
-PresenceSender spawn_presence(const Config& config) {
+PresenceThread::PresenceThread(const Config& config) {
   auto [tx, rx] = base::unbounded<PresenceUpdate>();
   try {
-    std::thread([rx = std::move(rx), config]() mutable {
+    thread_ = std::jthread([rx = std::move(rx), config]() mutable {
       platform::set_current_thread_name("tavro-discord");
       run_presence(std::move(rx), config);
-    }).detach();
+    });
+    tx_ = std::move(tx);
   } catch (const std::system_error&) {
+    // No thread: sends go nowhere.
   }
-  return std::move(tx);
 }
+
+PresenceThread::~PresenceThread() {
+  (void)tx_.try_push(PresenceUpdate::stop());
+  if (thread_.joinable()) thread_.join();
+}
+
+void PresenceThread::send(PresenceUpdate update) { (void)tx_.try_push(std::move(update)); }
 
 }  // namespace tavro::discord

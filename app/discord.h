@@ -5,10 +5,10 @@
 // One thread, "tavro-discord", owns the connection; the host window only
 // sends messages to it:
 //
-//   auto presence = discord::spawn_presence();          // the thread and its channel
-//   presence.try_push(discord::PresenceUpdate::set({link, image_url, viewers, start}));
-//   presence.try_push(discord::PresenceUpdate::clear()); // not live: withdraw and disconnect
-//   presence.try_push(discord::PresenceUpdate::stop());  // window released: withdraw and end
+//   discord::PresenceThread presence;                    // the thread and its channel
+//   presence.send(discord::PresenceUpdate::set({link, image_url, viewers, start}));
+//   presence.send(discord::PresenceUpdate::clear());     // not live: withdraw and disconnect
+//   // released with the window: Stop (withdraw), then the thread is joined
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -68,9 +69,23 @@ Config default_config();
 // The thread's body; returns on Stop or when every sender is gone.
 void run_presence(PresenceReceiver receiver, const Config& config = default_config());
 
-// Starts "tavro-discord" with a fresh unbounded channel and returns its
-// sending end. A failure to start the thread leaves a closed channel.
-PresenceSender spawn_presence(const Config& config = default_config());
+// The thread "tavro-discord" with a fresh unbounded channel. Releasing it
+// sends Stop and waits for the thread, which withdraws the activity first:
+// at most one handshake (5 s) and one write (2 s) when a client is slow.
+class PresenceThread {
+ public:
+  explicit PresenceThread(const Config& config = default_config());
+  ~PresenceThread();
+  PresenceThread(const PresenceThread&) = delete;
+  PresenceThread& operator=(const PresenceThread&) = delete;
+
+  // Never blocks; ignored when the thread could not start or has ended.
+  void send(PresenceUpdate update);
+
+ private:
+  PresenceSender tx_;
+  std::jthread thread_;
+};
 
 struct IoError {
   enum class Kind { kTimedOut, kClosed, kInvalidData, kOther };

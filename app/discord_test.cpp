@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "app/process.h"
 #include "app/testing/temp_home.h"
 #include "base/log.h"
 #include "tests/discord_peer/discord_peer.h"
@@ -165,6 +167,22 @@ TEST_F(PresenceTest, HandshakeActivityPingClearAndStop) {
   ASSERT_TRUE(peer->wait_received(8));
   EXPECT_TRUE(peer->wait_disconnected());
   EXPECT_EQ(fixed(body(peer->received()[7])), fixed(clear_body()));
+}
+
+// The window's handle on the thread: releasing it withdraws the activity and
+// joins the thread, so nothing of it is left once the handle is gone.
+TEST_F(PresenceTest, ReleasingTheThreadWithdrawsAndJoins) {
+  auto peer = discord_peer::DiscordPeer::start({home_.path(), 0, ""});
+  ASSERT_TRUE(peer);
+  {
+    PresenceThread presence(config_);
+    presence.send(PresenceUpdate::set({"https://watch.tavro.example/K7M2QX", "", 2, 1}));
+    ASSERT_TRUE(peer->wait_received(2));
+    EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-discord"), 1);
+  }
+  EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-discord"), 0);
+  ASSERT_TRUE(peer->wait_received(3));
+  EXPECT_EQ(fixed(body(peer->received()[2])), fixed(clear_body()));
 }
 
 TEST_F(PresenceTest, ReconnectsAndResendsAfterThePeerGoesAwayOrMisbehaves) {

@@ -42,6 +42,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Request*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -71,6 +75,13 @@ std::expected<Response, Failure> perform(const Request& request, std::string* si
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavro");
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+  if (request.stop.stop_possible()) {
+    // libcurl calls this at least once a second, also while it resolves
+    // and connects.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+  }
   if (request.method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -90,6 +101,7 @@ std::expected<Response, Failure> perform(const Request& request, std::string* si
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Failure{"stopped"});
   if (transfer.too_large) return std::unexpected(Failure{"response body too large"});
   if (transfer.sink_refused)
     return std::unexpected(Failure{sink_error && !sink_error->empty() ? *sink_error : "download aborted"});

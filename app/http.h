@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct Request {
   // When set, the body goes here chunk by chunk instead of into the response;
   // returning false aborts the transfer with `sink_error`.
   std::function<bool(std::string_view chunk)> sink;
+  // A stop request ends the transfer within about a second with the
+  // failure "stopped".
+  std::stop_token stop;
 };
 
 struct Response {

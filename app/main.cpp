@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv) {
   int status = tavro::qt::run_app(argc, argv);
-  // Threads that outlive the windows (a watch's media threads, a sound
-  // still playing) must not meet static destructors: leave at once.
+  // A watch's viewer and media threads, which nobody waits for once its
+  // window is gone, must not meet static destructors: leave at once.
   std::fflush(nullptr);
   _exit(status);
 }

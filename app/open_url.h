@@ -6,8 +6,10 @@
 namespace tavro {
 
 // Starts "xdg-open" with `target` as its only argument (no shell) and returns
-// at once; the child is reaped in the background. False when it could not be
-// started.
+// at once. xdg-open may wait for the application it starts, so it runs in a
+// session of its own through "setsid --fork", whose own process ends at once
+// and is reaped here: nothing of ours waits for the browser. False when
+// either program is missing or could not be started.
 bool open_url(const std::string& target);
 
 }  // namespace tavro

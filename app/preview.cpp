@@ -16,7 +16,8 @@ std::optional<std::vector<uint8_t>> grab_jpeg(const media::targets::CaptureTarge
   return media::preview::preview_jpeg(target);
 }
 
-UploadResult upload(std::string origin, std::string room, std::string token, std::vector<uint8_t> jpeg) {
+UploadResult upload(std::string origin, std::string room, std::string token, std::vector<uint8_t> jpeg,
+                    std::stop_token stop) {
   UploadResult result;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   result.version = now > 0 ? static_cast<uint64_t>(now) : 1;
@@ -29,6 +30,7 @@ UploadResult upload(std::string origin, std::string room, std::string token, std
   request.timeout = std::chrono::seconds(8);
   request.protocols = "https";
   request.follow_redirects = false;
+  request.stop = std::move(stop);
   auto response = http::perform(request);
   if (!response) {
     TLOG_INFO(kLog, "discord preview upload: {}", response.error().text);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct UploadResult {
 
 // PUT {origin}/rooms/{room}/preview with "authorization: Bearer {token}".
 // Only over https, and never following a redirect, so the token goes to the
-// origin and nowhere else; it is never logged.
-UploadResult upload(std::string origin, std::string room, std::string token, std::vector<uint8_t> jpeg);
+// origin and nowhere else; it is never logged. A stop request cuts it short.
+UploadResult upload(std::string origin, std::string room, std::string token, std::vector<uint8_t> jpeg,
+                    std::stop_token stop = {});
 
 }  // namespace tavro::preview

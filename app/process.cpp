@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -87,6 +89,20 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   posix_spawnattr_destroy(&attr);
   if (!pid) return std::unexpected(pid.error());
   return {};
+}
+
+std::vector<std::string> other_thread_names() {
+  const std::string self = std::to_string(::gettid());
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::string name;
+    std::ifstream(it->path() / "comm") >> name;
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace tavro::process

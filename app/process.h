@@ -23,4 +23,7 @@ std::expected<Output, std::string> run_output(const std::vector<std::string>& ar
 // Starts argv[0] in a process group of its own and does not wait for it.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
+// The names of this process's threads other than the calling one.
+std::vector<std::string> other_thread_names();
+
 }  // namespace tavro::process

@@ -91,12 +91,24 @@ void play_chirp(float f0, float f1, float d) {
   if (!played) TLOG_DEBUG(kLog, "sfx: {}", played.error());
 }
 
-void play(float f0, float f1, float d) {
+Player::~Player() {
+  for (auto& c : chirps_) c.thread.join();
+}
+
+void Player::play(float f0, float f1, float d) {
+  std::erase_if(chirps_, [](Chirp& c) {
+    if (!c.done->load(std::memory_order_acquire)) return false;
+    c.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([f0, f1, d] {
+    std::jthread thread([f0, f1, d, done] {
       platform::set_current_thread_name("tavro-sfx");
       play_chirp(f0, f1, d);
-    }).detach();
+      done->store(true, std::memory_order_release);
+    });
+    chirps_.push_back({std::move(done), std::move(thread)});
   } catch (const std::system_error&) {
     // No thread, no sound: the UI goes on.
   }

@@ -2,20 +2,46 @@
 // file and played through the audio output on a short-lived thread, so the
 // UI never waits for audio.
 //
-//   sfx::play(740, 980, 0.09f);   // a viewer joined
-//   sfx::play(560, 280, 0.11f);   // a viewer left
+//   sfx::Player sounds;                 // owns the chirps' threads
+//   sounds.play(740, 980, 0.09f);       // a viewer joined
+//   sounds.play(560, 280, 0.11f);       // a viewer left
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro::sfx {
 
 inline constexpr uint32_t kSampleRate = 22050;
 
-// Starts a detached thread "tavro-sfx" that runs play_chirp; returns at once.
-void play(float f0, float f1, float d);
+// The owner of the chirps' threads, one "tavro-sfx" each. Used from one
+// thread (the UI's). Releasing it waits for the chirps still playing: each
+// ends with its sound, or after the audio output's own limit (2 s beyond the
+// sound) when the device stalls.
+class Player {
+ public:
+  Player() = default;
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Starts a thread that runs play_chirp and returns at once; chirps that
+  // have ended are joined here. A failure to start the thread is ignored.
+  void play(float f0, float f1, float d);
+  // Chirps started and not yet joined.
+  std::size_t pending() const { return chirps_.size(); }
+
+ private:
+  struct Chirp {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Chirp> chirps_;
+};
 
 // Computes, writes, plays and removes one chirp; failures are debug lines.
 void play_chirp(float f0, float f1, float d);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "app/testing/temp_home.h"
 #include "base/log.h"
@@ -78,12 +79,25 @@ TEST_F(SfxPlayTest, WithoutADeviceLogsAtDebugAndStillRemovesTheFile) {
   EXPECT_FALSE(temp_files_left());
 }
 
-TEST_F(SfxPlayTest, PlayReturnsAtOnceAndTheThreadPlays) {
+// play returns at once and the chirp plays on a thread of its own. Every
+// chirp's thread is joined: a finished one at the next play, the rest when
+// the player goes, which leaves no chirp behind (nor its file).
+TEST_F(SfxPlayTest, ThePlayerPlaysOnThreadsOfItsOwnAndJoinsThem) {
   auto device = std::make_shared<platform::synthetic::NullAudioBackend>();
   audio::set_backend(device);
-  play(740, 980, 0.09f);
-  // 0.09 s at 22050 Hz resampled to the device's 48000 Hz stereo.
-  EXPECT_TRUE(device->wait_recorded(2 * 4000, std::chrono::seconds(10)));
+  {
+    Player sounds;
+    sounds.play(740, 980, 0.09f);
+    // 0.09 s at 22050 Hz resampled to the device's 48000 Hz stereo.
+    ASSERT_TRUE(device->wait_recorded(2 * 4000, std::chrono::seconds(10)));
+    // The chirp's thread ends right after it removed its file.
+    for (int i = 0; i < 1000 && temp_files_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sounds.play(560, 280, 0.11f);
+    sounds.play(740, 980, 0.09f);
+    EXPECT_EQ(sounds.pending(), 2u);
+  }
+  EXPECT_FALSE(temp_files_left());
 }
 
 }  // namespace

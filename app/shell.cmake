@@ -41,12 +41,15 @@ if(TARGET tavro-sck-audio)
 endif()
 
 tavro_test(app_shell_test
-  SOURCES assets_test.cpp diag_test.cpp link_test.cpp ui/host_test.cpp ui/options_test.cpp watch_test.cpp
+  SOURCES assets_test.cpp diag_test.cpp link_test.cpp open_url_test.cpp ui/host_test.cpp ui/options_test.cpp
+          watch_test.cpp
   DEPS tavro_app)
 tavro_test(app_window_test
-  SOURCES qt/host_window_test.cpp
+  SOURCES qt/command_port_test.cpp qt/host_window_test.cpp
   DEPS tavro_app_qt Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen)
+target_compile_definitions(app_window_test PRIVATE
+  TAVRO_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/app_window_test-output")
 
 # The windows live, against the local signalling server and the real engine,
 # in a LAN namespace of their own (ICE needs an address other than loopback).

@@ -7,35 +7,37 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include "app/diag.h"
 #include "app/discord.h"
 #include "app/link.h"
 #include "app/open_url.h"
+#include "app/preview.h"
+#include "app/process.h"
 #include "app/qt/command_port.h"
 #include "app/qt/host_window.h"
 #include "app/qt/style.h"
 #include "app/qt/watch_window.h"
-#include "app/preview.h"
 #include "app/sfx.h"
 #include "app/ui/settings_files.h"
 #include "app/update/macos.h"
 #include "app/update/update.h"
 #include "base/log.h"
-#include <fmt/ranges.h>
 #include "base/settings.h"
 #include "core/urls.h"
 #include "media/display.h"
-#include "platform/linux/rtaudio_output.h"
 #include "media/targets.h"
+#include "platform/linux/rtaudio_output.h"
 #include "rtc/engine/engine.h"
 
 namespace tavro::qt {
@@ -95,18 +97,9 @@ std::string display_name() {
 // threads (named after their classes: "QDBusConnection" ...) live until
 // static destruction and are not counted.
 std::vector<std::string> settle_threads(std::chrono::milliseconds limit) {
-  const std::string self = std::to_string(::gettid());
-  auto others = [&] {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == self) continue;
-      std::string name;
-      std::ifstream(it->path() / "comm") >> name;
-      if (name.starts_with('Q')) continue;
-      names.push_back(name);
-    }
+  auto others = [] {
+    auto names = process::other_thread_names();
+    std::erase_if(names, [](const std::string& n) { return n.starts_with('Q'); });
     return names;
   };
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -121,15 +114,30 @@ std::vector<std::string> settle_threads(std::chrono::milliseconds limit) {
 }  // namespace
 
 HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
+  // The desktop services of one host window: the updater's pass and the
+  // presence thread start with the window; its release stops the presence,
+  // asks the pass to stop, and joins both and every chirp still playing.
+  struct Services {
+    std::optional<sfx::Player> sounds;
+    std::jthread updater;
+    std::optional<discord::PresenceThread> presence;
+  };
+  auto services = std::make_shared<Services>();
+
   HostWindowDeps d;
   auto& e = d.env;
   e.send = [&port](ui::EngineCommand c) { port.send(std::move(c)); };
-  e.play_sound = [](float a, float b, float s) { sfx::play(a, b, s); };
+  e.play_sound = [services](float a, float b, float s) {
+    if (services->sounds) services->sounds->play(a, b, s);
+  };
   e.display_mode = [] { return media::display::main_display_mode(); };
   e.list_sources = [] { return media::targets::list_capture_sources(); };
   e.load_live = [] { return ui::load_live_room(); };
   e.save_live = [](const ui::LiveRoom& r) { ui::save_live_room(r); };
   e.gpu_plus_offered = false;
+  // System audio is the default sink's monitor: one mix of every
+  // application, with nothing to leave out.
+  e.can_exclude_discord_audio = false;
   e.load_prefs = [gpu = e.gpu_plus_offered] { return ui::load_prefs(gpu); };
   e.save_prefs = [](const ui::PrefsChoice& c) { ui::save_prefs(c); };
   e.unix_now = [] {
@@ -147,22 +155,27 @@ HostWindowDeps production_deps(rtc::engine::Engine& engine, CommandPort& port) {
 
   e.newer_update_staged = [] { return update::newer_update_staged(); };
 
-  // The presence thread and the updater's pass start with each host window;
-  // the window's release ends the presence thread.
-  auto presence = std::make_shared<discord::PresenceSender>();
-  d.on_open = [presence] {
-    update::spawn_updater();
-    *presence = discord::spawn_presence();
+  d.on_open = [services] {
+    services->sounds.emplace();
+    services->updater = update::spawn_updater();
+    services->presence.emplace();
   };
-  d.on_close = [presence] { presence->try_push(discord::PresenceUpdate::stop()); };
-  e.presence_set = [presence](const ui::PresenceInfo& p) {
-    presence->try_push(discord::PresenceUpdate::set({p.link, p.image, p.viewers, p.on_air_start}));
+  d.on_close = [services] {
+    services->presence.reset();
+    services->updater = {};
+    services->sounds.reset();
   };
-  e.presence_clear = [presence] { presence->try_push(discord::PresenceUpdate::clear()); };
+  e.presence_set = [services](const ui::PresenceInfo& p) {
+    if (services->presence)
+      services->presence->send(discord::PresenceUpdate::set({p.link, p.image, p.viewers, p.on_air_start}));
+  };
+  e.presence_clear = [services] {
+    if (services->presence) services->presence->send(discord::PresenceUpdate::clear());
+  };
   d.grab_preview = [](const media::targets::CaptureTarget& t) { return preview::grab_jpeg(t); };
   d.upload_preview = [](const std::string& origin, const std::string& room, const std::string& token,
-                        const std::vector<std::uint8_t>& jpeg) {
-    auto r = preview::upload(origin, room, token, jpeg);
+                        const std::vector<std::uint8_t>& jpeg, std::stop_token stop) {
+    auto r = preview::upload(origin, room, token, jpeg, std::move(stop));
     return std::make_pair(r.ok, r.version);
   };
   d.install_update = [] { update::macos::install_staged(); };

@@ -1,71 +1,65 @@
 #include "app/qt/command_port.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "platform/thread_name.h"
 
 namespace tavro::qt {
 
-struct CommandPort::State {
-  rtc::engine::CommandSender tx;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<rtc::engine::EngineCommand> queue;
-  bool busy = false;
-  bool stop = false;
-  bool done = false;
-};
-
 namespace {
 
-void run(std::shared_ptr<CommandPort::State> s) {
-  platform::set_current_thread_name("tavro-ui-cmd");
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    s->cv.wait(lock, [&] { return s->stop || !s->queue.empty(); });
-    if (s->queue.empty()) break;  // stopped, and everything handed in went out
-    auto cmd = std::move(s->queue.front());
-    s->queue.pop_front();
-    s->busy = true;
-    lock.unlock();
-    s->tx.push_blocking(std::move(cmd));  // a closed channel is ignored
-    lock.lock();
-    s->busy = false;
-    s->cv.notify_all();
-  }
-  s->tx.reset();
-  s->done = true;
-  s->cv.notify_all();
-}
+// How often a wait for room in the engine's queue looks for a stop request.
+constexpr auto kPushSlice = std::chrono::milliseconds(50);
 
 }  // namespace
 
-CommandPort::CommandPort(rtc::engine::CommandSender tx) : s_(std::make_shared<State>()) {
-  s_->tx = std::move(tx);
-  std::thread(run, s_).detach();
-}
+CommandPort::CommandPort(rtc::engine::CommandSender tx)
+    : tx_(std::move(tx)), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 CommandPort::~CommandPort() {
-  std::unique_lock lock(s_->mu);
-  s_->stop = true;
-  s_->cv.notify_all();
-  s_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return s_->done; });
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return done_; });
+  }
+  thread_.request_stop();
+  thread_.join();
+}
+
+void CommandPort::run(std::stop_token stop) {
+  platform::set_current_thread_name("tavro-ui-cmd");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return closing_ || !queue_.empty(); });
+    // Stopped, or closing with everything handed in gone out.
+    if (stop.stop_requested() || queue_.empty()) break;
+    auto cmd = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    // A closed channel is ignored; a full one is waited on until the port
+    // gives up at its release.
+    while (!stop.stop_requested() && tx_.push_blocking_for(cmd, kPushSlice) == base::PushStatus::Full) {
+    }
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+  tx_.reset();
+  done_ = true;
+  cv_.notify_all();
 }
 
 void CommandPort::send(rtc::engine::EngineCommand cmd) {
   {
-    std::lock_guard lock(s_->mu);
-    s_->queue.push_back(std::move(cmd));
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(cmd));
   }
-  s_->cv.notify_all();
+  cv_.notify_all();
 }
 
 bool CommandPort::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, limit, [&] { return (s_->queue.empty() && !s_->busy) || s_->done; });
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return (queue_.empty() && !busy_) || done_; });
 }
 
 }  // namespace tavro::qt

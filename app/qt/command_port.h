@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "rtc/engine/events.h"
 
@@ -14,7 +17,7 @@ class CommandPort {
  public:
   explicit CommandPort(rtc::engine::CommandSender tx);
   // Delivers what was handed in, waiting at most a second for the engine;
-  // after that the sending thread is left behind to finish on its own.
+  // what is still undelivered after that is dropped, and the thread joined.
   ~CommandPort();
   CommandPort(const CommandPort&) = delete;
   CommandPort& operator=(const CommandPort&) = delete;
@@ -25,10 +28,17 @@ class CommandPort {
   // the engine is gone), at most `limit`; true when it was.
   bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-  struct State;
-
  private:
-  std::shared_ptr<State> s_;
+  void run(std::stop_token stop);
+
+  rtc::engine::CommandSender tx_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<rtc::engine::EngineCommand> queue_;
+  bool busy_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  std::jthread thread_;  // last: it starts once the rest is built
 };
 
 }  // namespace tavro::qt

@@ -116,7 +116,7 @@ HostWindow::HostWindow(HostWindowDeps deps, QWidget* parent) : QWidget(parent), 
 }
 
 HostWindow::~HostWindow() {
-  *alive_ = false;
+  preview_task_ = {};
   deps_.on_close();
 }
 
@@ -602,12 +602,13 @@ void HostWindow::preview_check() {
   QPointer<HostWindow> self(this);
   auto grab = deps_.grab_preview;
   auto upload = deps_.upload_preview;
-  std::thread([self, grab, upload, target, room, token, origin] {
+  // The previous check's thread has handed its result back by now.
+  preview_task_ = std::jthread([self, grab, upload, target, room, token, origin](std::stop_token stop) {
     platform::set_current_thread_name("tavro-preview");
     std::optional<std::pair<bool, std::uint64_t>> result;
     auto jpeg = grab(target);
     if (!jpeg) TLOG_INFO("tavro::ui", "discord preview: no frame");
-    else result = upload(origin, room.to_string(), token, *jpeg);
+    else if (!stop.stop_requested()) result = upload(origin, room.to_string(), token, *jpeg, stop);
     QMetaObject::invokeMethod(
         qApp,
         [self, result, origin, room] {
@@ -618,7 +619,7 @@ void HostWindow::preview_check() {
           self->refresh();
         },
         Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 }  // namespace tavro::qt

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ui/host.h"
@@ -31,11 +33,13 @@ struct HostWindowDeps {
   // Run on a background thread.
   std::function<std::optional<std::vector<std::uint8_t>>(const media::targets::CaptureTarget&)> grab_preview =
       [](const media::targets::CaptureTarget&) { return std::optional<std::vector<std::uint8_t>>(); };
-  // (ok, Unix time the upload began)
+  // (ok, Unix time the upload began); the window's release asks it to stop.
   std::function<std::pair<bool, std::uint64_t>(const std::string& origin, const std::string& room,
-                                               const std::string& token, const std::vector<std::uint8_t>& jpeg)>
+                                               const std::string& token, const std::vector<std::uint8_t>& jpeg,
+                                               std::stop_token stop)>
       upload_preview = [](const std::string&, const std::string&, const std::string&,
-                          const std::vector<std::uint8_t>&) { return std::make_pair(false, std::uint64_t{0}); };
+                          const std::vector<std::uint8_t>&,
+                          std::stop_token) { return std::make_pair(false, std::uint64_t{0}); };
   // Installs the staged update and starts it; the process ends on success.
   std::function<void()> install_update = [] {};
   // Started once per window; stopped when the window goes.
@@ -81,7 +85,6 @@ class HostWindow : public QWidget {
   QTimer pump_timer_;
   QTimer preview_timer_;
   bool preview_running_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Title bar.
   QLabel* starting_ = nullptr;
@@ -117,6 +120,9 @@ class HostWindow : public QWidget {
   QVBoxLayout* popover_rows_ = nullptr;
   std::vector<std::tuple<std::string, std::string, bool>> shown_rows_;
   bool popover_built_ = false;
+  // The preview grab and upload of the current check; the window's release
+  // stops and joins it (last member: it goes first).
+  std::jthread preview_task_;
 };
 
 }  // namespace tavro::qt

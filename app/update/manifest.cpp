@@ -34,9 +34,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(t);
 }
 
-// Shortest round-trip digits, laid out as the reference signer lays out
-// doubles: plain decimal with ".0" between 1e-5 and 1e16, an exponent
-// ("1e16", "1.5e-7") outside.
+// Shortest round-trip digits, laid out as the update server's manifest
+// signer writes doubles (the signature covers those bytes): plain decimal
+// with ".0" between 1e-5 and 1e16, an exponent ("1e16", "1.5e-7") outside.
 void write_double(std::string& out, double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -391,9 +391,10 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
   return read_manifest(value);
 }
 
-std::expected<Manifest, std::string> fetch_verified() {
+std::expected<Manifest, std::string> fetch_verified(std::stop_token stop) {
   http::Request request;
   request.url = manifest_url();
+  request.stop = std::move(stop);
   request.timeout = std::chrono::seconds(8);
   request.max_body = kMaxManifestBytes;
   request.redirect_protocols = "http,https";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ struct Manifest {
 using Key = std::array<uint8_t, 32>;
 
 // Fetches TAVRO_UPDATE_URL (or the product's default address), verifies and
-// reads it. Blocking; one HTTP request of at most 8 seconds.
-std::expected<Manifest, std::string> fetch_verified();
+// reads it. Blocking; one HTTP request of at most 8 seconds, cut short by a
+// stop request.
+std::expected<Manifest, std::string> fetch_verified(std::stop_token stop = {});
 
 // Verifies and reads a manifest document already fetched.
 std::expected<Manifest, std::string> verify_body(std::string_view body);

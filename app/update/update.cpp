@@ -61,7 +61,8 @@ bool inside(const fs::path& root, const fs::path& p) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-std::expected<void, std::string> download(const manifest::Asset& asset, const fs::path& archive) {
+std::expected<void, std::string> download(const manifest::Asset& asset, const fs::path& archive,
+                                          std::stop_token stop) {
   int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text());
   http::Sha256 sha;
@@ -72,6 +73,7 @@ std::expected<void, std::string> download(const manifest::Asset& asset, const fs
   request.protocols = "https";
   request.redirect_protocols = "https";
   request.max_body = kMaxArchiveBytes;
+  request.stop = std::move(stop);
   request.sink = [&](std::string_view chunk) {
     sha.update(chunk);
     while (!chunk.empty()) {
@@ -246,9 +248,10 @@ std::expected<void, std::string> check_extracted(const fs::path& root_in) {
   return {};
 }
 
-std::expected<void, std::string> updater_pass(const fs::path& running_exe) {
-  auto m = manifest::fetch_verified();
+std::expected<void, std::string> updater_pass(const fs::path& running_exe, std::stop_token stop) {
+  auto m = manifest::fetch_verified(stop);
   if (!m) return std::unexpected(m.error());
+  if (stop.stop_requested()) return std::unexpected("stopped");
   auto lock = StageLock::acquire(true);
   if (!lock) return std::unexpected("no cache dir");
   if (parse_version(m->version) <= parse_version(base::settings::kAppVersion)) {
@@ -277,7 +280,8 @@ std::expected<void, std::string> updater_pass(const fs::path& running_exe) {
   fs::create_directories(extract, ec);
   if (ec) return std::unexpected(ec.message());
 
-  if (auto got = download(*asset, archive); !got) return got;
+  if (auto got = download(*asset, archive, stop); !got) return got;
+  if (stop.stop_requested()) return std::unexpected("stopped");
   if (!is_gzip(archive)) return std::unexpected("macos update must be Tavro.app.tar.gz — install the signed app once");
   if (auto names = check_member_names(archive); !names) return names;
   auto tar = process::run({"/usr/bin/tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C",
@@ -311,19 +315,23 @@ std::expected<void, std::string> updater_pass(const fs::path& running_exe) {
   return {};
 }
 
-void run_updater() {
+void run_updater(std::stop_token stop) {
   auto exe = current_exe();
-  auto pass = exe ? updater_pass(*exe) : std::unexpected(exe.error());
-  if (!pass) TLOG_WARN(kLog, "update prefetch: {}", pass.error());
+  auto pass = exe ? updater_pass(*exe, stop) : std::unexpected(exe.error());
+  if (pass) return;
+  // Cut short because the program is going away: nothing went wrong.
+  if (stop.stop_requested()) TLOG_DEBUG(kLog, "update prefetch: {}", pass.error());
+  else TLOG_WARN(kLog, "update prefetch: {}", pass.error());
 }
 
-void spawn_updater() {
+std::jthread spawn_updater() {
   try {
-    std::thread([] {
+    return std::jthread([](std::stop_token stop) {
       platform::set_current_thread_name("tavro-upd");
-      run_updater();
-    }).detach();
+      run_updater(std::move(stop));
+    });
   } catch (const std::system_error&) {
+    return {};
   }
 }
 

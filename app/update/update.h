@@ -6,7 +6,7 @@
 // The window polls newer_update_staged() and offers "Atualizar" while it is
 // true.
 //
-//   update::spawn_updater();                       // thread "tavro-upd", one pass
+//   std::jthread pass = update::spawn_updater();   // thread "tavro-upd", one pass
 //   if (update::newer_update_staged()) ...         // show the button
 #pragma once
 
@@ -15,8 +15,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavro::update {
 
@@ -69,13 +71,18 @@ class StageLock {
 
 // One pass with the running program at `running_exe` (which decides whether
 // the incoming bundle's signer is compared with the running bundle's).
-// Returns the failure text; success includes "nothing to do".
-std::expected<void, std::string> updater_pass(const std::filesystem::path& running_exe);
+// Returns the failure text; success includes "nothing to do". A stop request
+// cuts a download short and ends the pass before its next step ("stopped").
+std::expected<void, std::string> updater_pass(const std::filesystem::path& running_exe, std::stop_token stop = {});
 
-// The body of "tavro-upd": one pass, its failure logged as a warning.
-void run_updater();
-// Starts run_updater on a detached thread "tavro-upd"; a failure to start is ignored.
-void spawn_updater();
+// The body of "tavro-upd": one pass, its failure logged as a warning (a
+// stopped pass only at debug level).
+void run_updater(std::stop_token stop = {});
+// Starts run_updater on the thread "tavro-upd". Releasing the thread asks the
+// pass to stop and waits for it: about a second within a transfer, longer
+// only while an archive is being unpacked. Empty when the thread could not
+// be started.
+[[nodiscard]] std::jthread spawn_updater();
 
 // Refuses what an archive must not bring: links that leave `root`, special
 // files, setuid or setgid bits. The text names the member.

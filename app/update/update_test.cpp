@@ -1,9 +1,14 @@
 #include "app/update/update.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -432,6 +437,40 @@ TEST_F(UpdaterTest, SignerCheck) {
   EXPECT_TRUE(macos::check_same_signer(installed_, other).error().starts_with("incoming app is not stable-signed"));
   EXPECT_EQ(macos::certificate_root("x certificate root = H\"AbC\" y"), "abc");
   EXPECT_FALSE(macos::certificate_root("certificate root = H\"abc"));
+}
+
+// The updater's thread belongs to its window: releasing it stops a pass that
+// waits on a server which never answers, and joins it - no "tavro-upd" is
+// left behind and no warning is written for a pass cut short.
+TEST(UpdaterThreadTest, ReleaseStopsAStalledPassAndJoinsIt) {
+  testing::TempHome home;
+  // A listener that never accepts: the kernel completes the connection and
+  // the request waits for an answer that never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  EnvVar url("TAVRO_UPDATE_URL", fmt::format("http://127.0.0.1:{}/updates/latest.json", ntohs(addr.sin_port)));
+
+  base::log::Capture log;
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread pass = spawn_updater();
+    ASSERT_TRUE(pass.joinable());
+    ASSERT_TRUE(wait_for([] { return std::ranges::count(process::other_thread_names(), "tavro-upd") == 1; },
+                         std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The manifest request alone would have waited 8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-upd"), 0);
+  EXPECT_EQ(log.count("update prefetch: "), 0u);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// The window's command port: order kept, and its thread ends with it even
+// when the engine never takes another command.
+#include "app/qt/command_port.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/process.h"
+
+namespace tavro::qt {
+namespace {
+
+using rtc::engine::EngineCommand;
+
+long port_threads() { return std::ranges::count(process::other_thread_names(), "tavro-ui-cmd"); }
+
+TEST(CommandPortTest, DeliversInOrder) {
+  auto [tx, rx] = base::bounded<EngineCommand>(8);
+  CommandPort port(std::move(tx));
+  port.send(EngineCommand::Kick{"a"});
+  port.send(EngineCommand::Kick{"b"});
+  ASSERT_TRUE(port.flush());
+  for (const char* id : {"a", "b"}) {
+    auto c = rx.try_pop();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->get_if<EngineCommand::Kick>());
+    EXPECT_EQ(c->get_if<EngineCommand::Kick>()->id, id);
+  }
+}
+
+TEST(CommandPortTest, ReleaseJoinsItsThreadThoughTheEngineIsStuck) {
+  auto [tx, rx] = base::bounded<EngineCommand>(1);
+  auto filler = tx;
+  ASSERT_EQ(filler.try_push(EngineCommand::Stop{}), base::PushStatus::Ok);  // full, and nobody takes it
+  const long before = port_threads();
+  auto released = std::chrono::steady_clock::now();
+  {
+    CommandPort port(std::move(tx));
+    port.send(EngineCommand::Kick{"waits"});
+    EXPECT_FALSE(port.flush(std::chrono::milliseconds(100)));
+    EXPECT_EQ(port_threads(), before + 1);
+    released = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
+  EXPECT_EQ(port_threads(), before);
+  EXPECT_TRUE(rx.try_pop().has_value());   // the filler
+  EXPECT_FALSE(rx.try_pop().has_value());  // the undelivered command was dropped
+}
+
+}  // namespace
+}  // namespace tavro::qt
