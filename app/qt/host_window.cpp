@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 #include <thread>
 
 #include "app/qt/style.h"
@@ -271,10 +272,12 @@ QWidget* HostWindow::build_settings_panel() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     texts->addWidget(text_label(caption, kMuted, 11));
-    texts->addWidget(text_label(hint, kDim, 11));
+    auto* hint_label = text_label(hint, kDim, 11);
+    texts->addWidget(hint_label);
     h->addLayout(texts, 1);
     h->addWidget(control);
     v->addWidget(w);
+    return hint_label;
   };
 
   discord_switch_ = new QPushButton;
@@ -286,7 +289,8 @@ QWidget* HostWindow::build_settings_panel() {
   knob->setFixedSize(12, 12);
   knob->setStyleSheet("background: #161616;");
   connect(discord_switch_, &QPushButton::clicked, this, [this] { act([this] { host_->toggle_exclude_discord(); }); });
-  row("icons/discord.svg", "discord", "silenciar no stream", discord_switch_);
+  discord_hint_ = row("icons/discord.svg", "discord", "", discord_switch_);
+  discord_hint_->setObjectName("exclude-discord-hint");
 
   auto* sep = new QWidget;
   sep->setFixedHeight(1);
@@ -352,7 +356,15 @@ void HostWindow::open_source_menu() {
     if (item.kind == K::Separator) {
       menu->addSeparator();
     } else if (item.kind == K::Section) {
-      menu->addSection(q(item.text));
+      // QMenu::addSection leaves the text to the style, and Fusion draws
+      // only a line: the heading is a label of its own.
+      auto* heading = new QWidgetAction(menu);
+      auto* label = text_label(q(item.text), kMuted, 11);
+      label->setObjectName(q("section-" + item.text));
+      label->setContentsMargins(8, 4, 8, 2);
+      heading->setDefaultWidget(label);
+      heading->setEnabled(false);
+      menu->addAction(heading);
     } else {
       QString text = menu->fontMetrics().elidedText(q(item.text), Qt::ElideNone, 340);
       auto* a = menu->addAction(text);
@@ -442,6 +454,7 @@ void HostWindow::build_layers() {
   QPushButton* error_close = nullptr;
   error_ = notice("error-notice", kLiveRed, error_text_, error_close);
   error_close->setObjectName("error-dismiss");
+  error_text_->setObjectName("error-text");
   connect(error_close, &QPushButton::clicked, this, [this] { act([this] { host_->dismiss_error(); }); });
   auto* logs = link_button("error-logs", "abrir logs", kMuted, kText);
   connect(logs, &QPushButton::clicked, this, [this] { deps_.open_logs(); });
@@ -561,6 +574,7 @@ void HostWindow::refresh() {
 
   discord_switch_->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; }")
                                      .arg(css(v.exclude_discord ? kSwitchGreen : kLine)));
+  discord_hint_->setText(q(v.discord_hint));
   if (auto* knob = discord_switch_->findChild<QWidget*>("exclude-discord-knob"))
     knob->move(v.exclude_discord ? 14 : 2, 2);
   res_->setText(q(v.res_label));

@@ -104,6 +104,7 @@ class HostWindow : public QWidget {
   QPushButton* go_ = nullptr;
   QPushButton* stop_ = nullptr;
   QPushButton* discord_switch_ = nullptr;
+  QLabel* discord_hint_ = nullptr;
   QPushButton* res_ = nullptr;
   QPushButton* fps_ = nullptr;
   QPushButton* rate_ = nullptr;

@@ -3,21 +3,35 @@
 #include "app/qt/host_window.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
+#include "app/qt/application.h"
+#include "app/qt/command_port.h"
 #include "app/qt/style.h"
+#include "app/qt/wait_until.h"
+#include "app/testing/temp_home.h"
+#include "rtc/engine/engine.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavro::qt {
 namespace {
 
 using E = ui::EngineEvent;
+using testing::wait_until;
 using ui::EngineCommand;
 
 struct World {
@@ -26,6 +40,7 @@ struct World {
   std::vector<ui::PrefsChoice> prefs;
   std::string live = "ABC123\n\n";
   std::vector<std::string> urls;
+  std::vector<media::targets::CaptureSource> sources;
   int logs_opened = 0;
 
   HostWindowDeps deps() {
@@ -35,6 +50,7 @@ struct World {
     d.env.save_live = [this](const ui::LiveRoom& r) { live = ui::live_text(r); };
     d.env.save_prefs = [this](const ui::PrefsChoice& c) { prefs.push_back(c); };
     d.env.open_url = [this](const std::string& u) { urls.push_back(u); };
+    d.env.list_sources = [this] { return sources; };
     d.env.signal_base = "https://sig.example";
     d.env.web_origin = "https://tavro.example";
     d.env.primary = {media::targets::CaptureTarget::display(0, 1), "Principal"};
@@ -76,18 +92,8 @@ bool shown(QWidget& root, const char* id) {
   return w && w->isVisibleTo(&root);
 }
 
-class HostWindowTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "host_window_test";
-    static char* argv[] = {arg0, nullptr};
-    if (!qApp) {
-      new QApplication(argc, argv);
-      install_theme();
-    }
-  }
-};
+// The application object lives in main(), around every test.
+class HostWindowTest : public ::testing::Test {};
 
 TEST_F(HostWindowTest, GoConsentLiveViewersKickStop) {
   World world;
@@ -146,12 +152,16 @@ TEST_F(HostWindowTest, GoConsentLiveViewersKickStop) {
 TEST_F(HostWindowTest, SettingsPanelSavesAndGoesBack) {
   World world;
   world.live = "ABC123\n\n1\n";
-  HostWindow w(world.deps());
+  auto deps = world.deps();
+  deps.env.can_exclude_discord_audio = false;
+  HostWindow w(deps);
   w.show();
   click(w, "settings");
   EXPECT_TRUE(shown(w, "settings-panel"));
   EXPECT_FALSE(shown(w, "main-panel"));
   EXPECT_EQ(find<QPushButton>(w, "res")->text(), "1080p");
+  // Where the audio capture cannot leave Discord out, the switch says so.
+  EXPECT_EQ(find<QLabel>(w, "exclude-discord-hint")->text(), QString::fromUtf8("neste sistema não silencia"));
 
   click(w, "res");
   auto* menu = w.findChild<QMenu*>("res-menu");
@@ -208,5 +218,149 @@ TEST_F(HostWindowTest, NoticesAppearAndClose) {
   EXPECT_FALSE(shown(w, "consent"));
 }
 
+QString output_file(const char* name) {
+  QDir().mkpath(TAVRO_TEST_OUTPUT_DIR);
+  return QString(TAVRO_TEST_OUTPUT_DIR) + "/" + name;
+}
+
+// Whether any pixel of `area` in `shot` differs clearly from the colour at
+// its top-left corner: something is drawn there.
+bool drawn(const QImage& shot, QRect area) {
+  area = area.intersected(shot.rect());
+  if (area.isEmpty()) return false;
+  const QRgb ground = shot.pixel(area.topLeft());
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      QRgb p = shot.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(ground)) + std::abs(qGreen(p) - qGreen(ground)) + std::abs(qBlue(p) - qBlue(ground)) >
+          120)
+        return true;
+    }
+  return false;
+}
+
+TEST_F(HostWindowTest, SourceMenuShowsItsHeadings) {
+  using media::targets::CaptureTarget;
+  struct Case {
+    const char* name;
+    std::vector<media::targets::CaptureSource> sources;
+    std::vector<const char*> headings;
+    int separators;
+  };
+  const std::vector<Case> cases = {
+      {"both",
+       {{CaptureTarget::display(0, 1), "Principal"},
+        {CaptureTarget::display(1, 2), "Monitor 2"},
+        {CaptureTarget::window(7), "editor — notas.txt"},
+        {CaptureTarget::window(9), "navegador"}},
+       {"monitores", "janelas"},
+       1},
+      {"displays only", {{CaptureTarget::display(0, 1), "Principal"}}, {"monitores"}, 0},
+      {"windows only", {{CaptureTarget::window(7), "editor"}}, {"janelas"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.sources = c.sources;
+    HostWindow w(world.deps());
+    w.show();
+    click(w, "screen");
+    auto* menu = w.findChild<QMenu*>("screen-menu");
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
+    const QImage shot = menu->grab().toImage();
+    int separators = 0;
+    for (auto* a : menu->actions()) separators += a->isSeparator();
+    EXPECT_EQ(separators, c.separators);
+    for (const char* heading : {"monitores", "janelas"}) {
+      auto* label = menu->findChild<QLabel*>(QString("section-") + heading);
+      const bool wanted = std::find(c.headings.begin(), c.headings.end(), std::string_view(heading)) != c.headings.end();
+      ASSERT_EQ(label != nullptr, wanted) << heading;
+      if (!label) continue;
+      EXPECT_TRUE(label->isVisible()) << heading;
+      EXPECT_EQ(label->text(), heading);
+      // The heading's text is on the screen, not left to the style.
+      EXPECT_TRUE(drawn(shot, label->geometry())) << heading;
+    }
+    // One entry per source, in list order.
+    std::vector<QString> entries;
+    for (auto* a : menu->actions())
+      if (a->objectName().startsWith("source-")) entries.push_back(a->text());
+    ASSERT_EQ(entries.size(), c.sources.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].toStdString(), c.sources[i].name);
+    if (c.headings.size() == 2) {
+      EXPECT_TRUE(shot.save(output_file("source-menu.png")));
+    }
+    menu->close();
+  }
+}
+
+// A start that fails before the live is published: the window shows the
+// engine's error, sends Stop, and the Stopped that the engine answers with
+// leaves the notice on screen. The real engine, with no encoder that can
+// start: the capture library is missing and the AV1 library found first is
+// some other library.
+TEST_F(HostWindowTest, AFailedStartKeepsItsNoticeAfterTheEngineStops) {
+  tavro::testing::TempHome home;
+  const std::filesystem::path libs = home.path() / "libs";
+  std::filesystem::create_directories(libs);
+  std::error_code ec;
+  std::filesystem::create_symlink("/lib/x86_64-linux-gnu/libz.so.1", libs / "libSvtAv1Enc.so.1", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  tavro::testing::ScopedEnv av1("TAVRO_GST_ROOT", libs.string());
+  tavro::testing::ScopedEnv sck("TAVRO_SCK_LIB", "/nonexistent/libtavro_sck.so");
+  // No signalling server: the live cannot be published before the failure.
+  tavro::testing::ScopedEnv signal("TAVRO_SIGNAL_URL", "ws://127.0.0.1:9");
+  tavro::testing::ScopedEnv update("TAVRO_UPDATE_URL", "http://127.0.0.1:9/updates/latest.json");
+  tavro::testing::ScopedEnv no_audio("TAVRO_NO_AUDIO", "1");
+  tavro::testing::ScopedEnv testsrc("TAVRO_TESTSRC", "");
+
+  auto engine = rtc::engine::Engine::start();
+  CommandPort port(engine.commands());
+  auto deps = production_deps(engine, port);
+  deps.first_preview_ms = 3600000;
+  deps.env.load_live = [] { return ui::parse_live("ABC123\n\n1\n"); };
+  std::vector<std::string> applied;  // the live's events, as the window took them
+  deps.drain_events = [&engine, &applied] {
+    std::vector<E> out;
+    while (auto ev = engine.try_event()) {
+      if (ev->get_if<E::Started>()) applied.push_back("started");
+      if (ev->get_if<E::Error>()) applied.push_back("error");
+      if (ev->get_if<E::Stopped>()) applied.push_back("stopped");
+      out.push_back(std::move(*ev));
+    }
+    return out;
+  };
+  {
+    HostWindow w(deps);
+    w.resize(390, 370);
+    w.show();
+    click(w, "go");
+    ASSERT_TRUE(wait_until([&] { return shown(w, "error-notice"); }, std::chrono::seconds(30)))
+        << "events: " << applied.size();
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(applied, "stopped") > 0; }, std::chrono::seconds(10)));
+    // A few more pump ticks after the Stopped.
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(applied, (std::vector<std::string>{"started", "error", "stopped"}));
+    EXPECT_TRUE(shown(w, "error-notice"));
+    EXPECT_TRUE(shown(w, "go"));
+    auto* text = find<QLabel>(w, "error-text");
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(text->text().isEmpty());
+    EXPECT_EQ(text->text().toStdString(), *w.host().error_notice());
+    EXPECT_TRUE(w.grab().save(output_file("failed-start.png")));
+
+    click(w, "error-dismiss");
+    EXPECT_FALSE(shown(w, "error-notice"));
+  }
+}
+
 }  // namespace
 }  // namespace tavro::qt
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  tavro::qt::install_theme();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

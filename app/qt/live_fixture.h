@@ -19,22 +19,11 @@
 #include "app/qt/application.h"
 #include "app/qt/host_window.h"
 #include "app/qt/style.h"
+#include "app/qt/wait_until.h"
 #include "app/qt/watch_window.h"
 #include "tests/signal_dev/server.h"
 
 namespace tavro::qt::testing {
-
-// Runs the Qt loop until `done` holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  QCoreApplication::processEvents();
-  return done();
-}
 
 inline void click(QWidget& root, const char* id) {
   auto* w = root.findChild<QAbstractButton*>(id);
