@@ -156,6 +156,46 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   RecordProperty("lossy_plis", after ? (*after)["plis"].dump() : "-");
 }
 
+// A password room watched on the guest page: the page asks for the
+// password, asks again after a wrong one, and joins with the right one. Its
+// state line follows the peer connection: while no packet gets through it
+// says it is connecting, never "watching", and once they do it plays.
+TEST_F(HostE2eNet, PasswordRoomOnTheGuestPage) {
+  if (run("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--password",
+                         "s3nha"});
+  ASSERT_TRUE(w.ok());
+  Guests& g = *w.guests;
+  auto state_is = [](const char* state, const char* message) {
+    return [=](const json& s) { return s.value("state", "") == state && s.value("message", "") == message; };
+  };
+  ASSERT_EQ(run("nft add table inet tavro_block && "
+                "nft add chain inet tavro_block in '{ type filter hook input priority 0; }' && "
+                "nft add rule inet tavro_block in meta l4proto udp drop"),
+            0);
+  g.open("a", w.live.link);
+  auto asked = g.wait("a", state_is("password", "password required"), 20s);
+  ASSERT_TRUE(asked) << g.last("a");
+  EXPECT_FALSE(asked->value("ended", true));
+  g.password("a", "errada");
+  ASSERT_TRUE(g.wait("a", state_is("password", "wrong password"), 20s)) << g.last("a");
+  g.password("a", "s3nha");
+
+  auto answered = g.wait("a", [](const json& s) { return s["times"].contains("answer"); }, 20s);
+  ASSERT_TRUE(answered) << g.last("a") << "\n" << w.live.host->tail();
+  EXPECT_FALSE(g.wait("a", [](const json& s) { return s.value("state", "") == "watching"; }, 6s)) << g.last("a");
+  auto blocked = g.wait("a", [](const json&) { return true; }, 1s);
+  ASSERT_TRUE(blocked);
+  EXPECT_NE((*blocked)["conn_state"], "connected") << blocked->dump();
+  EXPECT_TRUE((*blocked)["state"] == "connecting to the host" || (*blocked)["state"] == "connection failed")
+      << blocked->dump();
+
+  EXPECT_EQ(run("nft delete table inet tavro_block"), 0);
+  auto in = g.wait("a", [](const json& s) { return s.value("state", "") == "watching" && playing(s); }, 60s);
+  ASSERT_TRUE(in) << g.last("a") << "\n" << w.live.host->tail();
+  EXPECT_EQ((*in)["conn_state"], "connected");
+}
+
 // The X server of a captured display stops answering. The capture library
 // re-sends the last picture of a still or frozen screen every 250 ms, so
 // the stream never goes quiet: the guest keeps receiving throughout, and

@@ -25,6 +25,9 @@
 #include "app/update/seal.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "core/urls.h"
+#include "tests/signal_dev/server.h"
+#include "tests/signal_dev/update_manifest.h"
 #include "tests/update_server/update_server.h"
 
 namespace tavro::update {
@@ -437,6 +440,27 @@ TEST_F(UpdaterTest, SignerCheck) {
   EXPECT_TRUE(macos::check_same_signer(installed_, other).error().starts_with("incoming app is not stable-signed"));
   EXPECT_EQ(macos::certificate_root("x certificate root = H\"AbC\" y"), "abc");
   EXPECT_FALSE(macos::certificate_root("certificate root = H\"abc"));
+}
+
+// What tavro-signal-dev serves to a local run: a manifest the updater
+// verifies and finds nothing newer in, so the pass ends without a word.
+TEST(UpdaterLocalRunTest, TheLocalServersManifestVerifiesAndOffersNothing) {
+  testing::TempHome home;
+  auto manifest = signal_dev::make_update_manifest(base::settings::kAppVersion);
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  EXPECT_FALSE(signal_dev::make_update_manifest("1.0\"x"));
+  signal_dev::ServerOptions opt;
+  opt.update_manifest = manifest->body;
+  auto server = signal_dev::Server::start(opt);
+  ASSERT_TRUE(server) << server.error().chain();
+  EnvVar key("TAVRO_UPDATE_PUBKEY", manifest->public_key);
+  EnvVar url("TAVRO_UPDATE_URL", core::urls::watch_origin((*server)->base_url()) + "/updates/latest.json");
+  auto verified = manifest::fetch_verified();
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->version, base::settings::kAppVersion);
+  base::log::Capture log;
+  run_updater();
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 // The updater's thread belongs to its window: releasing it stops a pass that

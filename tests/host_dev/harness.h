@@ -130,7 +130,8 @@ class HostDev {
 };
 
 // The harness page: opens and closes guest frames on the watch link when
-// told, and passes on what each guest posts, tagged with its frame's name.
+// told, types passwords into them, and passes on what each guest posts,
+// tagged with its frame's name.
 constexpr inline const char* kGuests = R"js(
 const frames = {};
 window.addEventListener('message', (e) => {
@@ -152,6 +153,9 @@ for (;;) {
     const f = frames[m.guest];
     delete frames[m.guest];
     if (f) f.remove();
+  } else if (m.type === 'password') {
+    const f = frames[m.guest];
+    if (f) f.contentWindow.postMessage({type: 'tavro-password', pass: m.pass}, '*');
   }
 }
 )js";
@@ -168,6 +172,10 @@ class Guests {
   void close(const std::string& guest) {
     h_->send({{"type", "close"}, {"guest", guest}});
     latest_.erase(guest);
+  }
+  // Types a password into the guest's page and submits it.
+  void password(const std::string& guest, const std::string& pass) {
+    h_->send({{"type", "password"}, {"guest", guest}, {"pass", pass}});
   }
   // Reads statuses until `done` holds for the latest one of `guest`; every
   // status already queued is taken first, so old ones never count.

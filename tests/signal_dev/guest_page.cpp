@@ -10,8 +10,12 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 html,body{margin:0;height:100%;background:#111;color:#ddd;font:14px monospace}
 video{width:100%;height:calc(100% - 24px);background:#000;display:block}
 #state{height:24px;line-height:24px;padding:0 8px}
+#pass{position:absolute;top:40%;left:0;right:0;text-align:center;display:none}
+#pass input,#pass button{font:14px monospace;background:#222;color:#ddd;border:1px solid #555;padding:4px 8px}
 </style></head>
 <body><video id="v" autoplay playsinline></video><div id="state">connecting</div>
+<form id="pass"><div id="pass-why"></div><input id="pass-input" type="password" autocomplete="off">
+<button type="submit">join</button></form>
 <script>
 "use strict";
 const segs = location.pathname.split("/");
@@ -21,12 +25,17 @@ const wsUrl = (location.protocol === "https:" ? "wss://" : "ws://") + location.h
               "/rooms/" + encodeURIComponent(room) + "/ws";
 const video = document.getElementById("v");
 const stateEl = document.getElementById("state");
+const passForm = document.getElementById("pass");
+const passInput = document.getElementById("pass-input");
+// state: what the page is doing ("connecting", "joining", "password", "waiting for the host's offer",
+// "connecting to the host", "watching", "connection lost", "connection failed", "host left", "ended");
+// conn_state: the peer connection's own state.
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
-            offers: 0, ice_state: "new", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
+            offers: 0, ice_state: "new", conn_state: "none", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
             first_frame_ms: null, nacks: 0, plis: 0, local_port: 0, times: {}};
 // Milliseconds since the page was opened at each step of the join.
 function mark(step) { if (st.times[step] === undefined) st.times[step] = Math.round(performance.now()); }
-let ws = null, pc = null, pending = [], pingTimer = null, hostId = null;
+let ws = null, pc = null, pending = [], pingTimer = null, hostId = null, password = null;
 
 function show(s, msg) {
   st.state = s;
@@ -35,17 +44,59 @@ function show(s, msg) {
 }
 function send(obj) { if (ws && ws.readyState === 1) ws.send(JSON.stringify(obj)); }
 function closePc() {
-  if (pc) { pc.ontrack = pc.onicecandidate = pc.oniceconnectionstatechange = null; pc.close(); }
+  if (pc) {
+    pc.ontrack = pc.onicecandidate = pc.oniceconnectionstatechange = pc.onconnectionstatechange = null;
+    pc.close();
+  }
   pc = null; pending = [];
+  st.conn_state = "none";
   video.srcObject = null;
+}
+function closeWs() {
+  if (pingTimer) clearInterval(pingTimer);
+  pingTimer = null;
+  if (ws) { ws.onclose = ws.onmessage = null; try { ws.close(); } catch (e) {} }
+  ws = null;
 }
 function end(msg) {
   if (st.ended) return;
   st.ended = true;
   closePc();
-  if (pingTimer) clearInterval(pingTimer);
+  closeWs();
   show("ended", msg);
-  try { if (ws) ws.close(); } catch (e) {}
+}
+
+// The room has a password: ask for it, then join again with it.
+function askPassword(why) {
+  closePc();
+  closeWs();
+  show("password", why);
+  document.getElementById("pass-why").textContent =
+      why === "wrong password" ? "wrong password, try again" : "this room has a password";
+  passForm.style.display = "block";
+  passInput.value = "";
+  passInput.focus();
+}
+passForm.addEventListener("submit", (e) => {
+  e.preventDefault();
+  if (!passInput.value) return;
+  password = passInput.value;
+  passForm.style.display = "none";
+  show("connecting", "");
+  connect();
+});
+
+// What the peer connection reached is what the page says: "watching" only
+// once it is connected.
+function onConnState(conn) {
+  if (conn !== pc) return;
+  st.conn_state = conn.connectionState;
+  switch (conn.connectionState) {
+    case "connected": mark("connected"); show("watching", ""); break;
+    case "disconnected": show("connection lost", "reconnecting"); break;
+    case "failed": show("connection failed", "no path to the host"); break;
+    case "new": case "connecting": show("connecting to the host", "ice " + conn.iceConnectionState); break;
+  }
 }
 
 async function onOffer(m) {
@@ -69,7 +120,9 @@ async function onOffer(m) {
     st.ice_state = conn.iceConnectionState;
     if (st.ice_state === "connected") mark("ice_connected");
     if (conn.iceConnectionState === "failed" && conn === pc) send({t: "ice_need", to: m.from, why: "failed"});
+    if (conn === pc && conn.connectionState !== "connected") onConnState(conn);
   };
+  conn.onconnectionstatechange = () => onConnState(conn);
   await conn.setRemoteDescription({type: "offer", sdp: m.sdp});
   for (const c of pending.splice(0)) await conn.addIceCandidate(c).catch(() => {});
   const answer = await conn.createAnswer();
@@ -77,7 +130,7 @@ async function onOffer(m) {
   if (conn !== pc) return;
   send({t: "answer", to: m.from, sdp: conn.localDescription.sdp});
   mark("answer");
-  show("watching");
+  onConnState(conn);
 }
 
 async function onIce(m) {
@@ -96,17 +149,20 @@ function onMessage(text) {
       mark("welcome");
       st.peer_id = m.peer_id;
       for (const p of m.peers || []) if (p.role === "host") st.host = p.id;
-      show(st.host ? "waiting for the host's offer" : "waiting for the host");
+      show(st.host ? "waiting for the host's offer" : "waiting for the host", "");
       break;
     case "peer_joined":
       if (m.peer && m.peer.role === "host") st.host = m.peer.id;
       break;
     case "peer_left":
-      if (m.peer_id === hostId || m.peer_id === st.host) { closePc(); show("host left"); }
+      if (m.peer_id === hostId || m.peer_id === st.host) { closePc(); show("host left", ""); }
       break;
     case "offer": onOffer(m).catch((e) => show("error", String(e))); break;
     case "ice": onIce(m); break;
-    case "error": end(m.message); break;
+    case "error":
+      if (m.message === "password required" || m.message === "wrong password") askPassword(m.message);
+      else end(m.message);
+      break;
   }
 }
 
@@ -141,16 +197,29 @@ setInterval(async () => {
 if (video.requestVideoFrameCallback) {
   video.requestVideoFrameCallback((now) => { st.first_frame_ms = now; post(); });
 }
+// A page that embeds this one (the end-to-end tests) types the password the
+// way a user would.
+window.addEventListener("message", (e) => {
+  if (e.source !== window.parent || !e.data || e.data.type !== "tavro-password") return;
+  passInput.value = String(e.data.pass);
+  passForm.requestSubmit();
+});
 
-ws = new WebSocket(wsUrl);
-ws.onopen = () => {
-  mark("ws_open");
-  send({t: "hello", name: "Navegador", role: "guest", v: 1});
-  pingTimer = setInterval(() => { if (ws.readyState === 1) ws.send("ping"); }, 15000);
-  show("joining");
-};
-ws.onmessage = (e) => onMessage(typeof e.data === "string" ? e.data : "");
-ws.onclose = () => end(st.message || "connection closed");
+function connect() {
+  const sock = new WebSocket(wsUrl);
+  ws = sock;
+  sock.onopen = () => {
+    mark("ws_open");
+    const hello = {t: "hello", name: "Navegador", role: "guest", v: 1};
+    if (password !== null) hello.pass = password;
+    send(hello);
+    pingTimer = setInterval(() => { if (sock.readyState === 1) sock.send("ping"); }, 15000);
+    show("joining", "");
+  };
+  sock.onmessage = (e) => onMessage(typeof e.data === "string" ? e.data : "");
+  sock.onclose = () => end(st.message || "connection closed");
+}
+connect();
 </script></body></html>
 )HTML";
 

@@ -1,8 +1,11 @@
 // The browser guest page served at a room's watch link (GET /{ROOM}): it
 // joins the room as a guest, answers the host's offer, trickles ICE and
 // plays the video with its audio, so that someone on this machine can watch
-// a live in a browser. Embedded in a frame, it also posts its state to the
-// parent page every half second (the end-to-end tests read it there).
+// a live in a browser. A password room makes it ask for the password and
+// join again with it; its state line follows the peer connection ("watching"
+// only once connected). Embedded in a frame, it also posts its state to the
+// parent page every half second (the end-to-end tests read it there) and
+// takes a password posted to it ({type: "tavro-password", pass}).
 #pragma once
 
 #include <string_view>

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "tests/signal_dev/server.h"
+#include "tests/signal_dev/update_manifest.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ options:
                         place for a resumed rejoin (default 10000; 0: none)
   --ice-url URL         an ICE server URL handed out in welcome (repeatable;
                         none by default)
+  --update-version V    serve GET /updates/latest.json: a manifest offering
+                        version V (digits and dots), signed with a key made
+                        for this run; its public half is printed first as
+                        "update key HEX" (for TAVRO_UPDATE_PUBKEY)
   -h, --help            this text
 
 It prints "listening on URL" once ready and stops cleanly on SIGINT or SIGTERM.
@@ -53,7 +58,7 @@ int main(int argc, char** argv) {
   using namespace tavro::signal_dev;
   ServerOptions opt;
   opt.listen = "127.0.0.1:8787";
-  std::string cert_file, key_file;
+  std::string cert_file, key_file, update_key;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
     }
     std::string v;
     if (a == "--listen" || a == "--tls-cert" || a == "--tls-key" || a == "--max-guests" ||
-        a == "--host-grace-ms" || a == "--ice-url") {
+        a == "--host-grace-ms" || a == "--ice-url" || a == "--update-version") {
       if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
       v = argv[++i];
     } else {
@@ -76,6 +81,12 @@ int main(int argc, char** argv) {
       if (a == "--host-grace-ms") opt.hub.host_grace = std::chrono::milliseconds(std::stoul(v));
     } catch (const std::exception&) {
       return fail(fmt::format("{}: not a number: {}", a, v));
+    }
+    if (a == "--update-version") {
+      auto manifest = make_update_manifest(v);
+      if (!manifest) return fail(fmt::format("{:#}", manifest.error()));
+      opt.update_manifest = std::move(manifest->body);
+      update_key = std::move(manifest->public_key);
     }
     if (a == "--ice-url") {
       if (opt.hub.ice.ice_servers.empty()) opt.hub.ice.ice_servers.emplace_back();
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
 
   auto server = Server::start(std::move(opt));
   if (!server) return fail(fmt::format("{:#}", server.error()));
+  if (!update_key.empty()) fmt::print("update key {}\n", update_key);
   fmt::print("listening on {}\n", (*server)->base_url());
   std::fflush(stdout);
 

@@ -77,7 +77,8 @@ TEST(SignalDevProgramTest, HelpDocumentsTheOptions) {
 
 TEST(SignalDevProgramTest, BadArgumentsFail) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--nope"}, {"--listen", "nowhere"},
-                                        {"--tls-cert", "/nonexistent"}, {"--max-guests"}}) {
+                                        {"--tls-cert", "/nonexistent"}, {"--max-guests"},
+                                        {"--update-version", "1.0\",\"x"}}) {
     Child c = spawn(args);
     ASSERT_GT(c.pid, 0);
     ::close(c.out);
@@ -97,6 +98,34 @@ TEST(SignalDevProgramTest, PrintsItsAddressAndStopsOnSignals) {
     EXPECT_EQ(wait_exit(c.pid), 0);
     EXPECT_NE(rest.find("stopped"), std::string::npos);
   }
+}
+
+// scripts/run starts it on its fixed port and, when that port is taken,
+// on a free one: a taken port must end the program with an error.
+TEST(SignalDevProgramTest, ATakenPortFailsAndAnUpdateKeyComesFirst) {
+  Child first = spawn({"--listen", "127.0.0.1:0", "--update-version", "0.8.0"});
+  ASSERT_GT(first.pid, 0);
+  std::string line = read_until(first.out, "listening on ");
+  while (line.find('\n', line.find("listening on ")) == std::string::npos) {
+    const std::string more = read_until(first.out, "\n");
+    if (more.empty()) break;
+    line += more;
+  }
+  ASSERT_TRUE(line.starts_with("update key ")) << line;
+  EXPECT_EQ(line.find('\n'), std::string("update key ").size() + 64) << line;
+  const auto at = line.find("listening on ws://");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string address = line.substr(at + 18, line.find('\n', at) - at - 18);
+
+  Child second = spawn({"--listen", address});
+  ASSERT_GT(second.pid, 0);
+  ::close(second.out);
+  EXPECT_EQ(wait_exit(second.pid), 2) << address;
+
+  ::kill(first.pid, SIGTERM);
+  read_until(first.out, "stopped");
+  ::close(first.out);
+  EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
 }  // namespace

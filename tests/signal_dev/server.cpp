@@ -158,6 +158,8 @@ struct Server::Impl {
       return respond(req, http::status::no_content);
     }
     if (req.method() == http::verb::get) {
+      if (options.update_manifest && segments(target) == std::vector<std::string_view>{"updates", "latest.json"})
+        return respond(req, http::status::ok, *options.update_manifest, "application/json");
       if (auto room = watch_path(target)) {
         auto res = respond(req, http::status::ok, std::string(guest_page_html()), "text/html; charset=utf-8");
         res.set(http::field::cache_control, "no-cache");

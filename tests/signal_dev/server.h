@@ -1,7 +1,8 @@
 // The local signalling server: rooms on "/rooms/{ROOM}/ws" (ws, or wss with a
 // certificate), preview upload "PUT /rooms/{ROOM}/preview" with the host's
-// resume token as bearer token, and the public picture "GET /p/{ROOM}.jpg",
-// all on one port. It runs on a thread of its own, so tests of the engine
+// resume token as bearer token, the public picture "GET /p/{ROOM}.jpg", the
+// guest page "GET /{ROOM}" and, when given one, an update manifest
+// "GET /updates/latest.json", all on one port. It runs on a thread of its own, so tests of the engine
 // and the viewer can start it in-process:
 //
 //   auto server = signal_dev::Server::start({});          // 127.0.0.1, any port
@@ -33,6 +34,8 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:0";  // IP:PORT ("localhost" means 127.0.0.1)
   std::optional<CertPair> tls;          // wss when set (PEM texts)
   HubOptions hub;
+  // Served at GET /updates/latest.json when set (a signed manifest).
+  std::optional<std::string> update_manifest;
 };
 
 class Server {
