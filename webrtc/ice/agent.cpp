@@ -187,9 +187,13 @@ struct Agent::Impl {
   std::optional<Instant> first_success_at;
   std::optional<std::size_t> nominating_pair;
   std::optional<std::size_t> selected;
+  // Consent (RFC 7675): the last answer to one of our checks on the
+  // selected pair, and the last sign of life of any kind from its remote
+  // end (answers, its own authenticated checks, media the driver
+  // authenticated), which alone decides "disconnected".
   Instant last_consent{};
+  Instant last_alive{};
   Instant next_consent{};
-  bool consent_outstanding = false;
 
   Impl(AgentConfig c, Random r) : cfg(std::move(c)), rnd(std::move(r)), role(cfg.role) {
     tie_breaker = rnd();
@@ -358,8 +362,7 @@ struct Agent::Impl {
       if (q.state == PairState::Waiting || q.state == PairState::InProgress) ++busy;
     t.rto = std::max<Duration>(cfg.check_rto, cfg.check_pacing * static_cast<long>(busy));
     t.next = now + t.rto;
-    t.max_transmits = consent ? 1 : std::max(1, cfg.max_check_transmits);
-    if (consent) t.next = now + cfg.consent_timeout;  // kept only to accept a late answer
+    t.max_transmits = std::max(1, cfg.max_check_transmits);
     t.nominating = nominate;
     t.role_at_send = role;
     if (!consent) {
@@ -485,8 +488,7 @@ struct Agent::Impl {
     if (!pick || pick == selected) return;
     if (role == Role::Controlling && selected) return;  // the controlling side keeps what it nominated
     selected = pick;
-    last_consent = now;
-    consent_outstanding = false;
+    last_consent = last_alive = now;
     next_consent = now + jitter(cfg.consent_interval);
     TLOG_DEBUG(kLog, "ice selected {} -> {} ({})", locals[pairs[*pick].local].addr,
                *remotes[pairs[*pick].remote].addr, to_string(role));
@@ -590,6 +592,9 @@ struct Agent::Impl {
     }
     respond(m, base, from, pair);
     if (!pair) return;
+    // The peer knows our password: it is there, though its check says
+    // nothing of its consent to receive from us.
+    if (selected && *selected == *pi && consenting()) alive();
     bool use = m.use_candidate() && role == Role::Controlled;
     if (pair->state == PairState::Succeeded) {
       if (use && !pair->nominated) {
@@ -669,8 +674,10 @@ struct Agent::Impl {
     p.rtt = now - txn.sent_at;
     if (txn.kind == TxnKind::Consent || (selected && *selected == pi)) {
       last_consent = now;
-      consent_outstanding = false;
-      if (state == State::Disconnected) set_state(State::Connected);
+      // Consent is fresh: the other checks in flight need not go again.
+      for (auto& t : txns)
+        if (t.kind == TxnKind::Consent) cancel(t.id);
+      alive();
     }
     if (txn.kind == TxnKind::Consent) return;
 
@@ -738,6 +745,9 @@ struct Agent::Impl {
         t.transmits++;
         t.rto = t.kind == TxnKind::Srflx ? t.rto * 2 : std::max(t.rto, std::min<Duration>(t.rto * 2, cfg.max_check_rto));
         t.next = now + t.rto;
+        // An answer to a consent check counts however late it comes.
+        if (t.kind == TxnKind::Consent && t.transmits == t.max_transmits)
+          t.next = std::max(t.next, t.sent_at + cfg.consent_timeout);
         Pair* p = t.kind == TxnKind::Srflx ? nullptr : &pairs[t.pair];
         if (p) p->requests_sent++;
         push(t.local, t.dest, t.bytes, p);
@@ -754,20 +764,33 @@ struct Agent::Impl {
     }
   }
 
+  bool consenting() const { return selected && (state == State::Connected || state == State::Disconnected); }
+
+  // The selected pair's remote end showed it is there.
+  void alive() {
+    last_alive = now;
+    if (state == State::Disconnected) set_state(State::Connected);
+  }
+
+  // A check with a new transaction every 4-6 s, answered or not; while
+  // unanswered each is retransmitted like a connectivity check, so one lost
+  // datagram costs half a second, not a consent interval.
   void consent() {
-    if (!selected || (state != State::Connected && state != State::Disconnected)) return;
-    Duration age = now - last_consent;
-    if (age >= cfg.consent_timeout) {
+    if (!consenting()) return;
+    if (now - last_consent >= cfg.consent_timeout) {
       TLOG_DEBUG(kLog, "ice consent lost ({})", local_ufrag);
       drop_selection();
       set_state(State::Failed);
       triggered.clear();
       return;
     }
-    if (age >= cfg.disconnected_timeout && state == State::Connected) set_state(State::Disconnected);
+    if (now - last_alive >= cfg.disconnected_timeout && state == State::Connected) {
+      TLOG_DEBUG(kLog, "ice nothing heard for {} ms ({})",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - last_alive).count(), local_ufrag);
+      set_state(State::Disconnected);
+    }
     if (now >= next_consent) {
-      next_consent = now + (consent_outstanding ? cfg.consent_retry : jitter(cfg.consent_interval));
-      consent_outstanding = true;
+      next_consent = now + jitter(cfg.consent_interval);
       send_check(*selected, false, true);
     }
   }
@@ -801,9 +824,9 @@ struct Agent::Impl {
     if (pacing_work()) consider(next_pace);
     if (auto n = nomination_due()) consider(*n);
     if (state == State::Checking && !selected && checking_deadline) consider(*checking_deadline);
-    if (selected && (state == State::Connected || state == State::Disconnected)) {
+    if (consenting()) {
       consider(next_consent);
-      if (state == State::Connected) consider(last_consent + cfg.disconnected_timeout);
+      if (state == State::Connected) consider(last_alive + cfg.disconnected_timeout);
       consider(last_consent + cfg.consent_timeout);
     }
     return at;
@@ -996,6 +1019,15 @@ void Agent::record_data_received(std::size_t bytes) {
   d.pairs[*d.selected].bytes_received += bytes;
 }
 
+void Agent::record_peer_traffic(Instant now, const base::SocketAddr& from_raw) {
+  auto& d = *impl_;
+  d.now = std::max(d.now, now);
+  if (!d.consenting()) return;
+  base::SocketAddr from(from_raw.ip().unmapped(), from_raw.port());
+  if (*d.remotes[d.pairs[*d.selected].remote].addr != from) return;
+  d.alive();
+}
+
 std::vector<Candidate> Agent::local_candidates() const {
   std::vector<Candidate> out;
   for (const auto& l : impl_->locals)
@@ -1053,7 +1085,6 @@ void Agent::restart(std::string ufrag, std::string pwd) {
   d.locals = std::move(kept);
   d.first_success_at.reset();
   d.nominating_pair.reset();
-  d.consent_outstanding = false;
   d.checking_deadline = d.now + d.cfg.checking_timeout;
   d.extend_checking = true;
   for (const auto& l : d.locals) d.events.push_back(LocalCandidate{l.cand});

@@ -105,12 +105,15 @@ struct AgentConfig {
   // remote candidate): failed.
   Duration checking_timeout = std::chrono::seconds(30);
 
-  // Consent freshness: a check on the selected pair every consent_interval
-  // (randomised to 0.8..1.2 of it), every consent_retry while the previous
-  // one is unanswered. No answer for disconnected_timeout: disconnected;
-  // for consent_timeout: consent is lost, the pair is dropped, failed.
+  // Consent freshness (RFC 7675): a check on the selected pair every
+  // consent_interval (randomised to 0.8..1.2 of it), answered or not, each
+  // a new transaction retransmitted on the schedule of the checks above
+  // until any consent check is answered. Nothing heard from the peer (no
+  // answer, no authenticated check of its own, no media the driver
+  // reported) for disconnected_timeout: disconnected, back to connected at
+  // the next sign of life. No answer for consent_timeout: consent is lost,
+  // the pair is dropped, failed.
   Duration consent_interval = std::chrono::seconds(5);
-  Duration consent_retry = std::chrono::seconds(1);
   Duration disconnected_timeout = std::chrono::seconds(8);
   Duration consent_timeout = std::chrono::seconds(30);
 
@@ -231,6 +234,11 @@ class Agent {
   // Counts the driver's own traffic (DTLS, SRTP) on the selected pair.
   void record_data_sent(std::size_t bytes);
   void record_data_received(std::size_t bytes);
+  // Media from `from` that passed authentication (SRTP, SRTCP): from the
+  // selected pair's remote it proves the path alive and keeps
+  // "disconnected" away, but does not refresh consent, which only answers
+  // to our own checks do (RFC 7675).
+  void record_peer_traffic(Instant now, const base::SocketAddr& from);
 
   std::vector<Candidate> local_candidates() const;
   Stats stats() const;

@@ -1,5 +1,6 @@
 #include "webrtc/ice/agent.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -34,6 +35,8 @@ class Sim {
     std::vector<Candidate> gathered;
     bool gathering_complete = false;
     std::optional<SelectedPair> selected;
+    Instant last_in{}, last_answer_in{};  // delivered to it: anything, answers
+    std::vector<std::pair<Instant, stun::TransactionId>> checks_out;  // its requests, as sent
   };
   struct Packet {
     SocketAddr from, to;
@@ -93,11 +96,14 @@ class Sim {
   }
 
   void send(SocketAddr local, SocketAddr to, std::vector<std::uint8_t> bytes) {
+    for (auto& n : nodes)
+      if (n.base == local && stun::peek_class(bytes) == stun::Class::Request)
+        n.checks_out.emplace_back(now, *stun::peek_transaction_id(bytes));
     SocketAddr from = local;
     if (nat && from.ip() == nat->first) from = SocketAddr(nat->second, static_cast<std::uint16_t>(from.port() + 10000));
     ++sent;
     ++sent_from[from];
-    if (cut && cut(from, to)) return;
+    if (cut && cut(from, to, bytes)) return;
     if (std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
     auto d = min_delay + std::chrono::duration_cast<Duration>(
                              (max_delay - min_delay) * std::uniform_real_distribution<double>(0, 1)(rng));
@@ -120,15 +126,31 @@ class Sim {
     if (nat && p.to.ip() == nat->second) p.to = SocketAddr(nat->first, static_cast<std::uint16_t>(p.to.port() - 10000));
     for (auto& n : nodes) {
       if (n.base != p.to) continue;
+      n.last_in = now;
+      if (stun::peek_class(p.bytes) == stun::Class::Success) n.last_answer_in = now;
+      if (p.bytes[0] == kMedia) {
+        n.agent->record_peer_traffic(now, p.from);
+        continue;
+      }
       SocketAddr local = n.wildcard ? SocketAddr(base::IpAddr(), n.base.port()) : n.base;
       n.agent->handle_stun(now, local, p.from, p.bytes);
     }
+  }
+
+  // Each connected agent sends a media datagram every `media_every`, as the
+  // driver would, standing for SRTP that authenticates at the other end.
+  void send_media() {
+    if (!media_every || now < next_media) return;
+    next_media = now + *media_every;
+    for (auto& n : nodes)
+      if (auto sp = n.agent->selected_pair()) send(sp->local, sp->remote, {kMedia});
   }
 
   // Advances to the next event; false when nothing is scheduled.
   bool step() {
     std::optional<Instant> t;
     if (!inflight.empty()) t = inflight.begin()->first;
+    if (media_every && (!t || next_media < *t)) t = next_media;
     for (auto& n : nodes)
       if (auto x = n.agent->poll_timeout(); x && (!t || *x < *t)) t = *x;
     if (!t) return false;
@@ -142,6 +164,7 @@ class Sim {
     for (auto& n : nodes)
       if (auto x = n.agent->poll_timeout(); x && *x <= now) n.agent->handle_timeout(now);
     flush();
+    send_media();
     return true;
   }
 
@@ -180,8 +203,12 @@ class Sim {
   Duration min_delay = 2ms, max_delay = 2ms;
   std::optional<std::pair<base::IpAddr, base::IpAddr>> nat;  // private -> public
   std::optional<SocketAddr> stun_server;
-  std::function<bool(const SocketAddr& from, const SocketAddr& to)> cut;
+  // Drops what it returns true for, before the random loss.
+  std::function<bool(const SocketAddr& from, const SocketAddr& to, std::span<const std::uint8_t> bytes)> cut;
   bool trickle = true;
+  static constexpr std::uint8_t kMedia = 0x80;  // an RTP version byte
+  std::optional<Duration> media_every;
+  Instant next_media{};
   std::size_t sent = 0;
   std::map<SocketAddr, std::size_t> sent_from;
 };
@@ -268,18 +295,44 @@ TEST(IceAgent, ConnectsThroughLossAndReordering) {
   EXPECT_LT(worst, 15s);
 }
 
-TEST(IceAgent, ConsentLossGoesDisconnectedThenFailed) {
-  Sim sim(3);
-  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
-  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+// Connects two agents, one of each role, and lets consent run for a while.
+Sim connected_pair(std::uint64_t seed) {
+  Sim sim(seed);
+  sim.add(config(Role::Controlling), "10.0.0.1:5000", seed * 3 + 1);
+  sim.add(config(Role::Controlled), "10.0.0.2:6000", seed * 3 + 2);
   sim.start();
-  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
-  sim.run_for(20s);
-  ASSERT_TRUE(sim.all_connected());
+  EXPECT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+  sim.run_for(12s);
+  EXPECT_TRUE(sim.all_connected());
+  return sim;
+}
 
-  // The peer stops answering: everything from B to A is lost from now on.
-  Instant cut_at = sim.now;
-  sim.cut = [&](const SocketAddr& from, const SocketAddr&) { return from == sim.nodes[1].base; };
+TEST(IceAgent, ALostCheckIsSentAgainAndNothingDisconnects) {
+  Sim sim = connected_pair(21);
+  // The next check of each agent is lost on its way.
+  std::map<SocketAddr, Instant> lost_at;
+  sim.cut = [&](const SocketAddr& from, const SocketAddr&, std::span<const std::uint8_t> b) {
+    if (stun::peek_class(b) != stun::Class::Request || lost_at.contains(from)) return false;
+    lost_at[from] = sim.now;
+    return true;
+  };
+  sim.run_for(60s);
+  ASSERT_EQ(lost_at.size(), 2u);
+  for (const auto& n : sim.nodes) {
+    EXPECT_EQ(n.states, (std::vector<State>{State::Checking, State::Connected}));
+    // The check goes out again one RTO later (a STUN retransmission).
+    const Instant at = lost_at[n.base];
+    auto next = std::find_if(n.checks_out.begin(), n.checks_out.end(), [&](const auto& c) { return c.first > at; });
+    ASSERT_NE(next, n.checks_out.end());
+    EXPECT_EQ(next->first - at, 500ms);
+    EXPECT_EQ(next->second, std::prev(next)->second);
+  }
+}
+
+TEST(IceAgent, SilenceGoesDisconnectedThenFailedOnTime) {
+  Sim sim = connected_pair(3);
+  // The peer goes silent: nothing from B reaches A any more.
+  sim.cut = [&](const SocketAddr& from, const SocketAddr&, auto) { return from == sim.nodes[1].base; };
   std::optional<Instant> disconnected, failed;
   sim.run_until(
       [&] {
@@ -289,38 +342,104 @@ TEST(IceAgent, ConsentLossGoesDisconnectedThenFailed) {
         return failed.has_value();
       },
       60s);
-  ASSERT_TRUE(disconnected);
-  ASSERT_TRUE(failed);
-  // The last answer came at most one consent interval (<= 6 s) before the cut.
-  EXPECT_GE(*disconnected - cut_at, 8s - 6s);
-  EXPECT_LE(*disconnected - cut_at, 8s + 1s);
-  // RFC 7675: consent expires 30 s after the last answer, not later.
-  EXPECT_GE(*failed - cut_at, 30s - 6s);
-  EXPECT_LE(*failed - cut_at, 30s + 1s);
+  const auto& a = sim.nodes[0];
+  ASSERT_TRUE(disconnected && failed);
+  EXPECT_EQ(*disconnected, a.last_in + 8s);
+  // RFC 7675: consent expires 30 s after the last answer.
+  EXPECT_EQ(*failed, a.last_answer_in + 30s);
+  EXPECT_EQ(a.states, (std::vector<State>{State::Checking, State::Connected, State::Disconnected, State::Failed}));
   EXPECT_FALSE(sim.agent(0).selected_pair());
-  EXPECT_FALSE(sim.nodes[0].selected);
-  EXPECT_EQ(sim.nodes[0].states.back(), State::Failed);
+  EXPECT_FALSE(a.selected);
+
+  // Unanswered, the first check went out again 500 ms later; new checks
+  // kept coming every 4-6 s, each retransmitted on the STUN schedule (at
+  // most 1.6 s apart), until consent ran out.
+  std::vector<std::pair<Instant, stun::TransactionId>> unanswered;
+  for (const auto& c : a.checks_out)
+    if (c.first > a.last_answer_in) unanswered.push_back(c);
+  ASSERT_GE(unanswered.size(), 25u);
+  EXPECT_EQ(unanswered[1].first - unanswered[0].first, 500ms);
+  EXPECT_EQ(unanswered[1].second, unanswered[0].second);
+  std::set<stun::TransactionId> ids;
+  for (std::size_t i = 0; i < unanswered.size(); ++i) {
+    ids.insert(unanswered[i].second);
+    if (i > 0) {
+      EXPECT_LE(unanswered[i].first - unanswered[i - 1].first, 1600ms) << i;
+    }
+  }
+  EXPECT_GE(ids.size(), 5u);
+  EXPECT_LE(ids.size(), 8u);
+  EXPECT_LE(*failed - unanswered.back().first, 1600ms);
 
   // After consent is lost nothing more goes out towards the peer, though
   // the peer keeps asking for a while.
-  std::size_t before = sim.sent_from[sim.nodes[0].base];
+  std::size_t before = sim.sent_from[a.base];
   sim.run_for(10s);
-  EXPECT_EQ(sim.sent_from[sim.nodes[0].base], before);
+  EXPECT_EQ(sim.sent_from[a.base], before);
   EXPECT_GT(sim.sent_from[sim.nodes[1].base], 0u);
 }
 
-TEST(IceAgent, DisconnectedRecoversWhenAnswersReturn) {
-  Sim sim(4);
-  sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
-  sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
-  sim.start();
-  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
-  sim.cut = [](const SocketAddr&, const SocketAddr&) { return true; };
-  ASSERT_TRUE(sim.run_until([&] { return sim.agent(0).state() == State::Disconnected; }, 15s));
+TEST(IceAgent, AnswersAgainAfterTenSecondsOfSilence) {
+  Sim sim = connected_pair(4);
+  const auto pair = sim.agent(0).selected_pair();
+  sim.cut = [](const SocketAddr&, const SocketAddr&, auto) { return true; };
+  sim.run_for(10s);
+  for (const auto& n : sim.nodes) EXPECT_EQ(n.agent->state(), State::Disconnected);
   sim.cut = nullptr;
-  ASSERT_TRUE(sim.run_until([&] { return sim.agent(0).state() == State::Connected; }, 3s));
-  EXPECT_EQ(sim.nodes[0].states,
-            (std::vector<State>{State::Checking, State::Connected, State::Disconnected, State::Connected}));
+  // The unanswered checks go out at least every 1.6 s.
+  ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 1600ms + 10ms));
+  for (const auto& n : sim.nodes)
+    EXPECT_EQ(n.states, (std::vector<State>{State::Checking, State::Connected, State::Disconnected, State::Connected}));
+  EXPECT_EQ(sim.agent(0).selected_pair(), pair);
+  sim.run_for(60s);
+  EXPECT_TRUE(sim.all_connected());
+}
+
+// Random loss of checks and answers both ways, with media flowing as in a
+// live (the viewer's reports and feedback are the sparsest: ten a second):
+// neither side ever goes disconnected or loses consent.
+TEST(IceAgent, ConsentHoldsThroughRandomLoss) {
+  for (double loss : {0.1, 0.3, 0.5}) {
+    SCOPED_TRACE(loss);
+    Sim sim = connected_pair(static_cast<std::uint64_t>(loss * 100));
+    sim.loss = loss;
+    sim.media_every = 100ms;
+    sim.run_for(600s);
+    for (const auto& n : sim.nodes) {
+      EXPECT_EQ(n.states, (std::vector<State>{State::Checking, State::Connected}));
+      EXPECT_TRUE(n.agent->selected_pair());
+    }
+  }
+}
+
+// Life without consent: the peer's checks or its media keep "disconnected"
+// away, but only answers to our own checks keep consent, which therefore
+// runs out 30 s after the last of them.
+TEST(IceAgent, SignsOfLifeAreNotConsent) {
+  struct Case {
+    const char* name;
+    bool media;
+    std::function<bool(const Sim&, const SocketAddr& from, std::span<const std::uint8_t>)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"A's checks and answers are lost; B's checks reach A", false,
+       [](const Sim& sim, const SocketAddr& from, auto) { return from == sim.nodes[0].base; }},
+      {"every STUN datagram is lost; media flows", true,
+       [](const Sim&, const SocketAddr&, std::span<const std::uint8_t> b) { return b[0] != Sim::kMedia; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim = connected_pair(31);
+    if (c.media) sim.media_every = 100ms;
+    sim.cut = [&](const SocketAddr& from, const SocketAddr&, std::span<const std::uint8_t> b) {
+      return c.lose(sim, from, b);
+    };
+    ASSERT_TRUE(sim.run_until([&] { return sim.agent(0).state() == State::Failed; }, 40s));
+    const auto& a = sim.nodes[0];
+    EXPECT_EQ(a.states, (std::vector<State>{State::Checking, State::Connected, State::Failed}));
+    EXPECT_EQ(sim.now, a.last_answer_in + 30s);
+    EXPECT_FALSE(sim.agent(0).selected_pair());
+  }
 }
 
 TEST(IceAgent, RoleConflictIsRepaired) {

@@ -544,7 +544,7 @@ void Core::handle_datagram(Instant now, const base::SocketAddr& local, const bas
   if (b0 >= 128 && b0 <= 191) handle_srtp(now, from, bytes);
 }
 
-void Core::handle_srtp(Instant, const base::SocketAddr& from, std::span<const std::uint8_t> bytes) {
+void Core::handle_srtp(Instant now, const base::SocketAddr& from, std::span<const std::uint8_t> bytes) {
   if (!srtp_) return;
   agent_->record_data_received(bytes.size());
   bool rtcp = rtp::is_rtcp(bytes);
@@ -555,6 +555,10 @@ void Core::handle_srtp(Instant, const base::SocketAddr& from, std::span<const st
     TLOG_DEBUG(kLog, "from {}: {}", from, n.error());
     return;
   }
+  // Only what authenticates shows the peer is there: anyone can send a
+  // datagram from its address.
+  agent_->record_peer_traffic(now, from);
+  drain_agent(now);
   received_total_.packets++;
   received_total_.bytes += *n;
   if (rtcp) {

@@ -226,6 +226,50 @@ TEST(PcCore, ConnectsUnderLossOfDtlsFlights) {
   }
 }
 
+// With every STUN datagram lost, the answerer hears of the offerer only
+// through its media: media that authenticates keeps the connection up until
+// consent runs out, media that does not is no sign of life.
+TEST(PcCore, OnlyAuthenticatedMediaKeepsTheConnectionUp) {
+  for (bool authentic : {true, false}) {
+    SCOPED_TRACE(authentic ? "authentic" : "forged");
+    Net net;
+    net.negotiate();
+    net.run_until([&] { return net.connected(); });
+    ASSERT_TRUE(net.connected());
+    net.mangle = [](bool, std::vector<std::uint8_t> d) -> std::optional<std::vector<std::uint8_t>> {
+      if (!d.empty() && d[0] <= 3) return std::nullopt;
+      return d;
+    };
+    const auto ssrc = net.a->transceivers()[0].sender->ssrc;
+    std::optional<std::chrono::nanoseconds> left;  // how long it stayed connected
+    const Instant start = net.now;
+    for (std::uint16_t seq = 1; net.now < start + 25s; ++seq) {
+      auto plain = rtp(ssrc, seq);
+      std::vector<std::uint8_t> buf(plain.size() + srtp::Session::kMaxTrailer);
+      std::copy(plain.begin(), plain.end(), buf.begin());
+      auto out = net.a->protect_rtp(buf, plain.size());
+      ASSERT_TRUE(out);
+      if (!authentic) buf[out->size - 1] ^= 1;
+      net.b->handle_datagram(net.now, out->destination, out->local, std::span(buf).first(out->size));
+      net.now += 100ms;
+      net.a->handle_timeout(net.now);
+      net.b->handle_timeout(net.now);
+      net.pump();
+      if (!left && net.b->state() != PeerConnectionState::Connected) left = net.now - start;
+    }
+    if (authentic) {
+      EXPECT_FALSE(left) << "left connected after " << left->count() << " ns";
+    } else {
+      ASSERT_TRUE(left);
+      EXPECT_EQ(net.b->state(), PeerConnectionState::Disconnected);
+      EXPECT_LE(*left, 8s + 100ms);
+    }
+    // Consent is answers only: 30 s after the last one the connection fails.
+    net.run_until([&] { return net.b->state() == PeerConnectionState::Failed; }, 10s);
+    EXPECT_EQ(net.b->state(), PeerConnectionState::Failed);
+  }
+}
+
 TEST(PcCore, FingerprintMismatchFailsTheConnection) {
   Net net;
   ASSERT_TRUE(net.a->add_track(sdp::MediaKind::Video, "video", "tavro"));
