@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +114,9 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
   EXPECT_EQ(live.host->wait_exit(10s), 0);
 }
 
-// One guest's link loses an eighth of what reaches it: NACK and PLI keep
-// its picture going, the ladder acts on it, and the other guest does not
-// notice.
+// One guest's link loses a fifth of what reaches it for a minute: NACK and
+// PLI keep its picture going, the host never takes it for gone while it
+// receives, and the other guest does not notice.
 TEST_F(HostE2eNet, LossOnOneGuest) {
   if (run("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
   Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "4000"});
@@ -134,26 +135,39 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   ASSERT_EQ(run("nft add table inet tavro_loss && "
                 "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
                 "nft add rule inet tavro_loss in udp dport " + std::to_string(port) +
-                " numgen random mod 8 0 drop"), 0);
-  const int frames_before = (*lossy)["frames"].get<int>();
-  std::this_thread::sleep_for(15s);
-  g.forget("lossy");
-  g.forget("clean");
-  auto after = g.wait("lossy", [&](const json& s) { return s.value("frames", 0) > frames_before + 10; }, 5s);
-  EXPECT_TRUE(after) << "the lossy guest's picture stopped: " << g.last("lossy");
-  if (after) {
-    EXPECT_GT((*after)["nacks"].get<int>(), 0) << after->dump();
+                " numgen random mod 5 0 drop"), 0);
+  struct Unloss {
+    ~Unloss() { run("nft delete table inet tavro_loss"); }
+  } unloss;
+  // The guest keeps receiving: new pictures in every 5 s of the minute.
+  int frames = (*lossy)["frames"].get<int>();
+  std::optional<json> after;
+  for (int second = 5; second <= 60; second += 5) {
+    std::this_thread::sleep_for(5s);
+    g.forget("lossy");
+    after = g.wait("lossy", [&](const json& s) { return s.value("frames", 0) > frames; }, 5s);
+    ASSERT_TRUE(after) << "the lossy guest's picture stopped after " << second << " s: " << g.last("lossy");
+    frames = (*after)["frames"].get<int>();
   }
+  // ... and the host never took it for disconnected meanwhile, so the
+  // viewer count never moved.
+  for (const char* state : {"disconnected", "failed", "closed"}) {
+    EXPECT_FALSE(live.host->wait_line("connection " + id + " " + state, 0ms, mark)) << live.host->tail();
+  }
+  for (const char* fewer : {"viewers 0", "viewers 1"}) {
+    EXPECT_FALSE(live.host->wait_line(fewer, 0ms, mark)) << live.host->tail();
+  }
+  EXPECT_GT((*after)["nacks"].get<int>(), 0) << after->dump();
   // Whether the ladder acts depends on the fractions the browser reports,
   // which NACK repairs often bring to zero: recorded, not required (the
   // ladder's rules have their own unit tests).
   const bool isolated = live.host->wait_line("isolated " + id + " 1", 0ms, mark).has_value();
   const auto lowered = live.host->wait_line("bitrate ", 0ms, mark);
   RecordProperty("ladder", isolated ? "isolated" : lowered ? *lowered : "none");
+  g.forget("clean");
   EXPECT_TRUE(g.wait("clean", [](const json& s) { return s.value("fps", 0.0) >= 20; }, 5s)) << g.last("clean");
-  EXPECT_EQ(run("nft delete table inet tavro_loss"), 0);
-  RecordProperty("lossy_nacks", after ? (*after)["nacks"].dump() : "-");
-  RecordProperty("lossy_plis", after ? (*after)["plis"].dump() : "-");
+  RecordProperty("lossy_nacks", (*after)["nacks"].dump());
+  RecordProperty("lossy_plis", (*after)["plis"].dump());
 }
 
 // A password room watched on the guest page: the page asks for the
