@@ -22,8 +22,15 @@ if(TARGET tavro-host-dev)
   target_compile_definitions(viewer_host_e2e_test PRIVATE TAVRO_HOST_DEV="$<TARGET_FILE:tavro-host-dev>"
                              TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
   add_dependencies(viewer_host_e2e_test tavro-host-dev tavro_sck)
-  add_test(NAME viewer_host_e2e_test
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:viewer_host_e2e_test> --gtest_color=no)
-  set_tests_properties(viewer_host_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
-                       ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+  # The minute under loss has an entry of its own.
+  foreach(part viewer_host_e2e_test:-*ThroughLoss viewer_host_e2e_loss_test:*ThroughLoss)
+    string(REPLACE ":" ";" pair ${part})
+    list(GET pair 0 name)
+    list(GET pair 1 filter)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:viewer_host_e2e_test> --gtest_color=no
+                     --gtest_filter=${filter})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                         ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+  endforeach()
 endif()

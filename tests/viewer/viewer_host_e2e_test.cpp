@@ -149,5 +149,40 @@ TEST_F(ViewerHostE2E, LiveEndedByTheHost) {
   EXPECT_TRUE(wait_event(ViewerEvent::ended("a live acabou"), 10s)) << dump();
 }
 
+// Behind 10 % loss (every UDP datagram of the namespace, both ways) for a
+// minute the watch stays on: pictures keep coming and the status never
+// leaves "watching" (the empty text), no "a conexão oscilou…".
+TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
+  if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
+  auto frames_past = [&](std::uint64_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (viewer->frame_count() <= n && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return viewer->frame_count() > n;
+  };
+  ASSERT_TRUE(frames_past(30, 15s));
+
+  ASSERT_EQ(std::system("nft add table inet tavro_loss && "
+                        "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
+                        "nft add rule inet tavro_loss in meta l4proto udp numgen random mod 10 0 drop"),
+            0);
+  struct Unloss {
+    ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
+  } unloss;
+  log.drain(*viewer);
+  const std::size_t from = log.seen().size();
+  for (int second = 5; second <= 60; second += 5) {
+    const std::uint64_t before = viewer->frame_count();
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(frames_past(before, 2s)) << "no picture for 5 s after " << second - 5 << " s of loss";
+  }
+  log.drain(*viewer);
+  std::vector<std::string> changes;
+  for (std::size_t i = from; i < log.seen().size(); ++i) {
+    if (log.seen()[i].event != ViewerEvent::status("")) changes.push_back(log.seen()[i].event.text);
+  }
+  EXPECT_TRUE(changes.empty()) << dump();
+}
+
 }  // namespace
 }  // namespace tavro::tests::viewer
