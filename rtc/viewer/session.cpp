@@ -199,7 +199,7 @@ class Session {
     }
     auto answer = c->create_answer();
     if (!answer) co_return fail(std::move(answer.error()), "create answer");
-    auto gathered = spawn_done(co_await asio::this_coro::executor, c->gathering_complete());
+    auto gathered = spawn_done(*args_.shared.runtime, c->gathering_complete());
     if (auto r = c->set_local_description(*answer); !r) co_return fail(std::move(r.error()), "set local");
     co_await base::select(0, gathered, base::Deadline(Clock::now() + kGatherWait));
 

@@ -1,17 +1,16 @@
-// Runs an awaitable as a task of its own and hands its result over a
-// one-slot queue, so that a loop can wait for it together with other
-// sources (the stop channel, a deadline) in one base::select. A result the
-// loop no longer waits for is dropped with the queue.
+// Runs an awaitable as a task of the viewer's task group and hands its
+// result over a one-slot queue, so that a loop can wait for it together with
+// other sources (the stop channel, a deadline) in one base::select. A result
+// the loop no longer waits for is dropped with the queue; a task the loop
+// abandoned is cancelled with the group when the watch ends.
 #pragma once
 
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/queue.h"
+#include "rtc/viewer/viewer.h"
 
 namespace tavro::rtc::viewer {
 
@@ -27,17 +26,18 @@ inline boost::asio::awaitable<void> deliver_void(base::Sender<bool> tx, boost::a
 }
 }  // namespace detail
 
+// A group that refuses the task (it is stopping) leaves the queue closed.
 template <class T>
-base::Receiver<T> spawn_result(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+base::Receiver<T> spawn_result(TaskGroup& tasks, boost::asio::awaitable<T> task) {
   auto [tx, rx] = base::bounded<T>(1);
-  boost::asio::co_spawn(ex, detail::deliver<T>(std::move(tx), std::move(task)), boost::asio::detached);
+  tasks.spawn(detail::deliver<T>(std::move(tx), std::move(task)));
   return std::move(rx);
 }
 
 // For an awaitable without a result: `true` once it completed.
-inline base::Receiver<bool> spawn_done(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+inline base::Receiver<bool> spawn_done(TaskGroup& tasks, boost::asio::awaitable<void> task) {
   auto [tx, rx] = base::bounded<bool>(1);
-  boost::asio::co_spawn(ex, detail::deliver_void(std::move(tx), std::move(task)), boost::asio::detached);
+  tasks.spawn(detail::deliver_void(std::move(tx), std::move(task)));
   return std::move(rx);
 }
 

@@ -4,21 +4,26 @@
 //   // every ~8 ms, on the UI thread:
 //   while (auto ev = v.try_event()) show(*ev);            // Status / Ended texts
 //   if (v.frame_count() != seen) { seen = v.frame_count(); if (auto f = v.take_frame()) draw(*f); }
-//   // dropping `v` ends the watch; nothing waits for it.
+//   // dropping `v` ends the watch and waits for the viewer's threads.
 //
 // Everything runs off the UI thread: the thread "tavro-watch-{ROOM}" with a
 // two-worker async runtime (signalling, WebRTC, track tasks), the decode
 // thread "tavro-watch-h264" and the audio-output thread "tavro-watch-audio".
+// The handle owns the watch thread; the watch thread owns the runtime's
+// tasks and the media threads, and ends only after all of them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -87,17 +92,54 @@ struct WatchOptions {
   std::shared_ptr<platform::audio_output::Backend> audio;
 };
 
-// Starts tasks on the viewer's runtime while it runs; after close() nothing
-// starts (callbacks of the WebRTC stack may outlive the runtime).
-class Spawner {
+// The tasks of the viewer's runtime. Each runs on a strand of its own, so
+// that stop() can cancel it from any thread. After stop() nothing starts
+// (callbacks of the WebRTC stack may outlive the runtime); wait() blocks
+// until every task has ended.
+class TaskGroup {
  public:
-  explicit Spawner(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit TaskGroup(boost::asio::any_io_executor ex);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // False once stopped: the task is dropped without running.
   bool spawn(boost::asio::awaitable<void> task);
-  void close();
+  void stop();
+  // True when no task runs any more, waiting at most `limit`.
+  bool wait(std::chrono::milliseconds limit);
 
  private:
+  struct Task;
+  static boost::asio::awaitable<void> run(std::shared_ptr<Task> task, boost::asio::awaitable<void> body);
+  void finished(std::uint64_t id, std::exception_ptr e);
+
   std::mutex mu_;
+  std::condition_variable idle_;
   std::optional<boost::asio::any_io_executor> ex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Task>> running_;
+};
+
+// The media threads of a viewer (decode, audio output). Each ends on the
+// stop flag, when its input closes or when a newer one replaces it; the
+// watch thread joins them all before it ends.
+class ThreadGroup {
+ public:
+  // Runs `body` on a thread of its own; false when the system refused one
+  // or the group was joined already. Threads that have ended are joined
+  // here, so a long watch with many reconnections keeps none of them.
+  bool start(std::move_only_function<void()> body);
+  void join_all();
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<Entry> threads_;
 };
 
 // The shared handles that the viewer thread hands on to its tasks and
@@ -110,8 +152,9 @@ struct ViewerShared {
   // Raised by every new audio track: an older output thread sees it and
   // ends, so a reconnection does not leave a stream playing silence.
   std::shared_ptr<std::atomic<std::uint64_t>> audio_generation;
-  std::shared_ptr<Spawner> runtime;
+  std::shared_ptr<TaskGroup> runtime;
   std::shared_ptr<const WatchOptions> options;
+  std::shared_ptr<ThreadGroup> threads;
 
   // A failed send (the window is gone) is ignored.
   void status(std::string text) const;
@@ -130,6 +173,10 @@ class Viewer {
 
   Viewer(Viewer&&) noexcept = default;
   Viewer& operator=(Viewer&&) noexcept;
+  // Ends the watch and waits for the watch thread, which winds down within
+  // its own limits: at once in a join or a back-off wait, after the bye and
+  // 100 ms in a session, after the answer steps or the router's port
+  // mapping when one is under way.
   ~Viewer();
 
   // The newest untaken picture.
@@ -149,6 +196,7 @@ class Viewer {
   std::shared_ptr<std::atomic<std::uint64_t>> frame_count_;
   std::shared_ptr<std::atomic<bool>> stop_;
   base::Sender<std::monostate> stop_tx_;
+  std::jthread thread_;
 };
 
 // The body of "tavro-watch-{ROOM}".
@@ -156,8 +204,7 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
                         std::optional<std::string> resume, StopReceiver stop_rx);
 
 // Threads of the viewer (the watch, decode and audio-output threads) count
-// themselves while they run. At process exit the program waits up to 2 s for
-// them, so a thread that is winding down does not meet destroyed statics.
+// themselves while they run, so that a test can tell that none is left.
 class ThreadTicket {
  public:
   ThreadTicket();

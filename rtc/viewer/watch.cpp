@@ -95,7 +95,6 @@ bool is_password_refusal(std::string_view text) {
 
 asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core::id::RoomCode room,
                                 std::optional<std::string> resume, StopReceiver stop) {
-  const auto ex = co_await asio::this_coro::executor;
   const std::uint16_t port = free_udp_port().value_or(0);
   nat::PortMapResult pm;
   if (port != 0) pm = co_await nat::map_port(port, 3);
@@ -109,7 +108,8 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
   for (;;) {
     if (shared.stopping()) break;
     shared.status("conectando…");
-    auto joining = spawn_result(ex, signal::join(base_url, room, guest_hello(peer_id, resume), shared.options->join));
+    auto joining =
+        spawn_result(*shared.runtime, signal::join(base_url, room, guest_hello(peer_id, resume), shared.options->join));
     auto r = co_await base::select(coin(), stop, joining);
     if (r.index() == 0) break;
     auto& outcome = std::get<1>(r);

@@ -97,6 +97,13 @@ TEST_F(ViewerE2E, ShowsTheHostsPicturesAndPlaysItsSound) {
   const auto pcm = audio->recorded();
   const float peak = *std::max_element(pcm.begin(), pcm.end());
   EXPECT_GT(peak, 0.1f) << "only silence was played";
+
+  // Released mid-watch, the viewer winds down, its decode and audio-output
+  // threads with it, before the release returns.
+  const auto t0 = Clock::now();
+  viewer.reset();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(rtc::viewer::wait_threads_idle(0ms));
 }
 
 TEST_F(ViewerE2E, KickedByTheHost) {
@@ -184,8 +191,8 @@ TEST_F(ViewerE2E, ReleaseAbandonsAJoinOrABackoffAtOnce) {
     ASSERT_TRUE(wait_event(ViewerEvent::status(reached), 10s)) << dump();
     const auto t0 = Clock::now();
     viewer.reset();
-    EXPECT_TRUE(rtc::viewer::wait_threads_idle(5s));
     EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_TRUE(rtc::viewer::wait_threads_idle(0ms));
   }
 }
 

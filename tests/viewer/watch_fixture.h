@@ -2,7 +2,7 @@
 // watch window gets them (drained without blocking, stamped when drained,
 // waited for with a time limit) and a fixture with the local signalling
 // server, a room and the viewer, which checks that every thread of the
-// viewer ends once its handle is released.
+// viewer has ended by the time its handle's release returns.
 #pragma once
 
 #include <chrono>
@@ -75,7 +75,7 @@ class WatchTest : public ::testing::Test {
   }
   void TearDown() override {
     viewer.reset();
-    EXPECT_TRUE(rtc::viewer::wait_threads_idle(std::chrono::seconds(5)));
+    EXPECT_TRUE(rtc::viewer::wait_threads_idle(std::chrono::milliseconds(0)));
   }
 
   void start_viewer() { viewer.emplace(rtc::viewer::Viewer::start(server->base_url(), room, std::nullopt, options)); }

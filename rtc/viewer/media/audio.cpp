@@ -2,13 +2,14 @@
 
 #include <opus/opus.h>
 
-#include <system_error>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "platform/audio_output.h"
 #include "platform/thread_name.h"
+#include "rtc/viewer/media/tracks.h"
 #include "webrtc/codec/sample_builder.h"
 #include "webrtc/media/track.h"
 
@@ -108,11 +109,8 @@ void output_thread(ViewerShared shared, std::shared_ptr<SampleQueue> queue, std:
 boost::asio::awaitable<void> audio_track_task(std::shared_ptr<webrtc::media::TrackRemote> track, ViewerShared shared) {
   auto queue = std::make_shared<SampleQueue>();
   const std::uint64_t generation = shared.audio_generation->fetch_add(1) + 1;
-  try {
-    std::thread(output_thread, shared, queue, generation).detach();
-  } catch (const std::system_error&) {
-    // Decoding goes on; nothing is played.
-  }
+  // Without the thread decoding goes on and nothing is played.
+  shared.threads->start([shared, queue, generation] { output_thread(shared, queue, generation); });
   int err = 0;
   OpusDecoderHandle opus{opus_decoder_create(48000, 2, &err)};
   if (!opus.dec || err != OPUS_OK) {
@@ -121,20 +119,14 @@ boost::asio::awaitable<void> audio_track_task(std::shared_ptr<webrtc::media::Tra
   }
   webrtc::codec::SampleBuilder builder(kAudioMaxLate, webrtc::codec::depacketizer_for("audio/opus"), 48000);
   std::vector<float> pcm(kDecodeFrames * 2);
-  for (;;) {
-    if (shared.stopping()) co_return;
-    auto r = co_await track->read_rtp_for(std::chrono::seconds(1));
-    if (!r) co_return;
-    if (!*r) continue;
-    builder.push(std::move(**r));
-    while (auto sample = builder.pop()) {
-      const auto& data = sample->data;
-      const int n = opus_decode_float(opus.dec, data.empty() ? nullptr : data.data(), static_cast<opus_int32>(data.size()),
-                                      pcm.data(), static_cast<int>(kDecodeFrames), 0);
-      if (n < 0) continue;
-      queue->append({pcm.data(), static_cast<std::size_t>(n) * 2});
-    }
-  }
+  const std::function<void(webrtc::codec::Sample&)> play = [&](webrtc::codec::Sample& sample) {
+    const auto& data = sample.data;
+    const int n = opus_decode_float(opus.dec, data.empty() ? nullptr : data.data(), static_cast<opus_int32>(data.size()),
+                                    pcm.data(), static_cast<int>(kDecodeFrames), 0);
+    if (n >= 0) queue->append({pcm.data(), static_cast<std::size_t>(n) * 2});
+  };
+  const std::function<void()> nothing_more;
+  co_await read_samples(*track, shared, builder, play, nothing_more);
 }
 
 }  // namespace tavro::rtc::viewer::media

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "rtc/viewer/media/audio.h"
 #include "rtc/viewer/media/video.h"
+#include "webrtc/codec/sample_builder.h"
 #include "webrtc/media/track.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/rtp/rtcp.h"
@@ -34,6 +35,21 @@ boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRem
   for (;;) {
     auto r = co_await track->read_rtp();
     if (!r) co_return;
+  }
+}
+
+boost::asio::awaitable<void> read_samples(webrtc::media::TrackRemote& track, const ViewerShared& shared,
+                                          webrtc::codec::SampleBuilder& builder,
+                                          const std::function<void(webrtc::codec::Sample&)>& on_sample,
+                                          const std::function<void()>& after_packet) {
+  for (;;) {
+    if (shared.stopping()) co_return;
+    auto r = co_await track.read_rtp_for(std::chrono::seconds(1));
+    if (!r) co_return;
+    if (!*r) continue;
+    builder.push(std::move(**r));
+    while (auto sample = builder.pop()) on_sample(*sample);
+    if (after_packet) after_packet();
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,10 @@ class TrackRemote;
 }
 namespace tavro::webrtc::pc {
 class PeerConnection;
+}
+namespace tavro::webrtc::codec {
+class SampleBuilder;
+struct Sample;
 }
 
 namespace tavro::rtc::viewer::media {
@@ -28,6 +33,16 @@ void spawn_track(const ViewerShared& shared, std::shared_ptr<webrtc::media::Trac
 
 // Reads and discards until the track ends.
 boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRemote> track);
+
+// The loop of the audio and video track tasks: reads the track's RTP
+// packets into `builder` and hands every complete sample to `on_sample`, in
+// order, then calls `after_packet` (when given) once per packet. Ends when
+// the track or the connection ends, or when the viewer stops, which it
+// checks at least once a second.
+boost::asio::awaitable<void> read_samples(webrtc::media::TrackRemote& track, const ViewerShared& shared,
+                                          webrtc::codec::SampleBuilder& builder,
+                                          const std::function<void(webrtc::codec::Sample&)>& on_sample,
+                                          const std::function<void()>& after_packet);
 
 // One RTCP Picture Loss Indication for `media_ssrc`; nothing when the
 // connection is gone. The write's outcome is ignored.

@@ -2,8 +2,7 @@
 
 #include <wels/codec_api.h>
 
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "base/log.h"
 #include "platform/thread_name.h"
@@ -119,27 +118,22 @@ boost::asio::awaitable<void> h264_track_task(std::shared_ptr<webrtc::media::Trac
   auto [tx, rx] = base::bounded<base::Bytes>(kDecodeQueue);
   auto decoded = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto trouble = std::make_shared<std::atomic<std::uint64_t>>(0);
-  try {
-    std::thread(decode_thread, shared, std::move(rx), decoded, trouble).detach();
-  } catch (const std::system_error&) {
-    // No decode thread: its end of the queue is gone, so every unit counts
-    // as trouble.
-  }
+  // The thread ends once this task is gone and it has drained the queue.
+  // Without it the queue has no receiver, so every unit counts as trouble.
+  shared.threads->start([shared, rx = std::move(rx), decoded, trouble]() mutable {
+    decode_thread(std::move(shared), std::move(rx), std::move(decoded), std::move(trouble));
+  });
   const std::uint32_t ssrc = track->ssrc();
   request_keyframe(pc, ssrc);
   KeyframePacer pacer(KeyframePacer::Clock::now());
 
-  for (;;) {
-    if (shared.stopping()) co_return;
-    auto r = co_await track->read_rtp_for(std::chrono::seconds(1));
-    if (!r) co_return;
-    if (!*r) continue;
-    builder.push(std::move(**r));
-    while (auto sample = builder.pop()) {
-      if (tx.try_push(std::move(sample->data)) != base::PushStatus::Ok) trouble->fetch_add(1);
-    }
+  const std::function<void(webrtc::codec::Sample&)> hand_over = [&](webrtc::codec::Sample& sample) {
+    if (tx.try_push(std::move(sample.data)) != base::PushStatus::Ok) trouble->fetch_add(1);
+  };
+  const std::function<void()> check_keyframe = [&] {
     if (pacer.due(KeyframePacer::Clock::now(), decoded->load(), trouble->load())) request_keyframe(pc, ssrc);
-  }
+  };
+  co_await read_samples(*track, shared, builder, hand_over, check_keyframe);
 }
 
 }  // namespace tavro::rtc::viewer::media
