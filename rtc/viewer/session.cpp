@@ -14,6 +14,7 @@
 #include "rtc/viewer/api.h"
 #include "rtc/viewer/media/tracks.h"
 #include "rtc/viewer/task.h"
+#include "rtc/viewer/watch.h"
 #include "webrtc/pc/peer_connection.h"
 #include "webrtc/sdp/sdp.h"
 
@@ -134,15 +135,18 @@ class Session {
         args_.shared.status("o host saiu da live, esperando ele voltar…");
       }
     } else if (auto* err = msg.get_if<ServerMsg::Error>()) {
-      if (err->message.find("kicked") != std::string::npos) {
-        args_.shared.ended("o host tirou você da live");
-        co_return SessionEnd::End;
+      switch (classify_server_error(err->message)) {
+        case ServerErrorKind::Kicked:
+          args_.shared.ended("o host tirou você da live");
+          co_return SessionEnd::End;
+        case ServerErrorKind::RoomClosed:
+          args_.shared.ended("a live acabou");
+          co_return SessionEnd::End;
+        case ServerErrorKind::PasswordWanted:
+        case ServerErrorKind::Other:
+          TLOG_WARN(kLog, "watch server error: {}", err->message);
+          break;
       }
-      if (err->message.find("room closed") != std::string::npos) {
-        args_.shared.ended("a live acabou");
-        co_return SessionEnd::End;
-      }
-      TLOG_WARN(kLog, "watch server error: {}", err->message);
     }
     co_return std::nullopt;
   }

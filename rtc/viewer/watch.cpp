@@ -89,8 +89,12 @@ ClientMsg guest_hello(const std::string& peer_id, const std::optional<std::strin
   return ClientMsg(std::move(h));
 }
 
-bool is_password_refusal(std::string_view text) {
-  return text.find("password") != std::string_view::npos || text.find("too many attempts") != std::string_view::npos;
+ServerErrorKind classify_server_error(std::string_view text) {
+  auto has = [&](std::string_view word) { return text.find(word) != std::string_view::npos; };
+  if (has("kicked")) return ServerErrorKind::Kicked;
+  if (has("room closed")) return ServerErrorKind::RoomClosed;
+  if (has("password") || has("too many attempts")) return ServerErrorKind::PasswordWanted;
+  return ServerErrorKind::Other;
 }
 
 asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core::id::RoomCode room,
@@ -128,7 +132,7 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
     }
     std::string text = outcome ? (*outcome).error().message() : std::string("join abandoned");
     if (outcome && (*outcome).error().kind == signal::ErrorKind::Protocol &&
-        is_password_refusal((*outcome).error().detail)) {
+        classify_server_error((*outcome).error().detail) == ServerErrorKind::PasswordWanted) {
       shared.ended("essa live tem senha: abra o link no navegador e entre uma vez");
       break;
     }

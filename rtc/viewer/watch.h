@@ -45,8 +45,15 @@ class Backoff {
   std::chrono::milliseconds start_, max_, next_;
 };
 
-// True for a join refused because the room wants a password (or the
-// password was tried too often): the app cannot ask for one.
-bool is_password_refusal(std::string_view server_text);
+// What the viewer makes of the text of a server `error`: the server names
+// the reason in words only, so they are read here, once, and the viewer
+// branches on the kind. The tests are case-sensitive and go in this order.
+enum class ServerErrorKind : std::uint8_t {
+  Kicked,          // "kicked": the host removed this viewer
+  RoomClosed,      // "room closed": the live ended
+  PasswordWanted,  // "password", "too many attempts": the app cannot ask for one
+  Other,
+};
+ServerErrorKind classify_server_error(std::string_view text);
 
 }  // namespace tavro::rtc::viewer

@@ -43,15 +43,20 @@ TEST(GuestHello, Fields) {
   EXPECT_EQ(plain->find("resume"), std::string::npos);
 }
 
-TEST(PasswordRefusal, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"room K7M2QX needs a password", true},
-      {"too many attempts, try later", true},
-      {"Password required", false},  // the tests are case-sensitive
-      {"timeout waiting for welcome from ws://x", false},
-      {"room K7M2QX is full", false},
+TEST(ServerError, ClassifiedByItsWords) {
+  using K = ServerErrorKind;
+  const std::pair<const char*, K> cases[] = {
+      {"kicked", K::Kicked},
+      {"you were kicked by the host", K::Kicked},
+      {"room closed", K::RoomClosed},
+      {"room K7M2QX needs a password", K::PasswordWanted},
+      {"too many attempts, try later", K::PasswordWanted},
+      {"Password required", K::Other},  // the tests are case-sensitive
+      {"Kicked", K::Other},
+      {"timeout waiting for welcome from ws://x", K::Other},
+      {"room K7M2QX is full", K::Other},
   };
-  for (auto [text, refusal] : cases) EXPECT_EQ(is_password_refusal(text), refusal) << text;
+  for (auto [text, kind] : cases) EXPECT_EQ(classify_server_error(text), kind) << text;
 }
 
 TEST(RestartLimiter, ThreePerConnectedStateNeverTwoWithin20s) {
