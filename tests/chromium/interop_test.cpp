@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tests/chromium/host.h"
+#include "webrtc/codec/av1.h"
 
 namespace tavro::tests::chromium {
 namespace {
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace pc = webrtc::pc;
 namespace media = webrtc::media;
+namespace codec = webrtc::codec;
+namespace rtp = webrtc::rtp;
 
 constexpr const char* kAnswerer = R"js(
 const pcs = {};
@@ -45,7 +49,8 @@ async function stats(m) {
   }
   tavro.send(out);
 }
-// The browser as the offerer, sending a canvas and a tone.
+// The browser as the offerer, sending a canvas (m.width x m.height, noisy
+// when m.codec names the only video codec to offer) and a tone.
 async function offer(m) {
   const pc = new RTCPeerConnection();
   pcs[m.id] = pc;
@@ -54,11 +59,20 @@ async function offer(m) {
     if (e.candidate) tavro.send({type: 'candidate', id: m.id, candidate: e.candidate.toJSON()});
   };
   const canvas = document.createElement('canvas');
-  canvas.width = 320;
-  canvas.height = 240;
+  const w = m.width || 320, h = m.height || 240;
+  canvas.width = w;
+  canvas.height = h;
   const g = canvas.getContext('2d');
   let frame = 0;
-  setInterval(() => { g.fillStyle = `hsl(${frame++ * 7 % 360},80%,50%)`; g.fillRect(0, 0, 320, 240); }, 40);
+  setInterval(() => {
+    g.fillStyle = `hsl(${frame++ * 7 % 360},80%,50%)`;
+    g.fillRect(0, 0, w, h);
+    // Detail that costs bits, so that key frames take many packets.
+    if (m.codec) for (let i = 0; i < 400; i++) {
+      g.fillStyle = `hsl(${(i * 37 + frame) % 360},90%,${30 + i % 40}%)`;
+      g.fillRect((i * 97 + frame * 3) % w, (i * 53) % h, 13, 9);
+    }
+  }, 40);
   const video = canvas.captureStream(25).getVideoTracks()[0];
   const ac = new AudioContext();
   const osc = ac.createOscillator();
@@ -66,7 +80,12 @@ async function offer(m) {
   osc.connect(dest);
   osc.start();
   const stream = new MediaStream([video, dest.stream.getAudioTracks()[0]]);
-  for (const t of stream.getTracks()) pc.addTransceiver(t, {direction: 'sendonly', streams: [stream]});
+  for (const t of stream.getTracks()) {
+    const tr = pc.addTransceiver(t, {direction: 'sendonly', streams: [stream]});
+    if (m.codec && t.kind === 'video') {
+      tr.setCodecPreferences(RTCRtpSender.getCapabilities('video').codecs.filter(c => c.mimeType === m.codec));
+    }
+  }
   pc.createDataChannel('chat');
   await pc.setLocalDescription(await pc.createOffer());
   tavro.send({type: 'offer', id: m.id, sdp: pc.localDescription.sdp});
@@ -248,74 +267,170 @@ std::shared_ptr<pc::Api> viewer_api(TestRuntime& rt) {
   return pc::ApiBuilder{}.with_media_engine(me).with_interceptor_registry(ir).with_setting_engine(se).build();
 }
 
-TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
-  auto h = ChromiumHarness::start(kAnswerer);
-  ASSERT_TRUE(h) << h.error().chain();
-  auto& browser = **h;
+// Our viewer-side connection to a Chromium that offers: the tracks it sent.
+struct Answering {
   TestRuntime rt;
-  auto api = viewer_api(rt);
+  std::shared_ptr<pc::Api> api = viewer_api(rt);
   // Declared before the connection, whose callbacks use them.
   std::mutex mu;
   std::vector<std::shared_ptr<media::TrackRemote>> tracks;
   std::vector<pc::PeerConnectionState> states;
-  auto p = api->new_peer_connection(pc::Configuration{});
-  ASSERT_TRUE(p) << p.error().chain();
-  auto peer = *p;
-  peer->on_track([&](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
-    std::lock_guard l(mu);
-    tracks.push_back(std::move(t));
-  });
-  peer->on_peer_connection_state_change([&](pc::PeerConnectionState s) {
-    std::lock_guard l(mu);
-    states.push_back(s);
-  });
+  std::shared_ptr<pc::PeerConnection> peer;
+  std::string offer_sdp, answer_sdp;
 
-  browser.send({{"type", "make-offer"}, {"id", "x"}});
-  auto offer = browser.receive("offer", 45s);
-  ASSERT_TRUE(offer) << browser.chromium_output_tail();
-  std::string offer_sdp = (*offer)["sdp"];
-  TLOG_DEBUG("tavro::tests::chromium", "chromium offer:\n{}", offer_sdp);
-  auto r = peer->set_remote_description(pc::SessionDescription{pc::SdpType::Offer, offer_sdp});
-  ASSERT_TRUE(r) << r.error().chain() << "\n" << offer_sdp;
-  auto answer = peer->create_answer();
-  ASSERT_TRUE(answer) << answer.error().chain();
-  ASSERT_TRUE(peer->set_local_description(*answer));
-  wait_for_gathering(*peer);
-  auto with_candidates = peer->local_description();
-  ASSERT_TRUE(with_candidates);
-  browser.send({{"type", "answer"}, {"id", "x"}, {"sdp", with_candidates->sdp}});
+  ~Answering() {
+    if (peer) peer->close();
+  }
 
-  bool browser_connected = false;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto done = [&] {
-    std::lock_guard l(mu);
-    bool ours = std::find(states.begin(), states.end(), pc::PeerConnectionState::Connected) != states.end();
-    return ours && browser_connected && tracks.size() == 2;
-  };
-  while (std::chrono::steady_clock::now() < deadline && !done()) {
-    if (auto m = browser.receive("", 20ms)) {
-      auto type = m->value("type", "");
-      if (type == "candidate") {
-        pc::IceCandidateInit c;
-        pc::from_json((*m)["candidate"], c);
-        EXPECT_TRUE(peer->add_ice_candidate(c));
-      } else if (type == "state" && (*m)["state"] == "connected") {
-        browser_connected = true;
-      } else if (type == "error") {
-        ADD_FAILURE() << "page error: " << m->value("message", "");
+  // Asks the page for an offer (`make_offer`), answers it and trickles
+  // candidates until both sides are connected and `tracks_wanted` tracks
+  // arrived.
+  void connect(ChromiumHarness& browser, json make_offer, std::size_t tracks_wanted) {
+    auto p = api->new_peer_connection(pc::Configuration{});
+    ASSERT_TRUE(p) << p.error().chain();
+    peer = *p;
+    peer->on_track([this](std::shared_ptr<media::TrackRemote> t, std::shared_ptr<media::RtpReceiver>) {
+      std::lock_guard l(mu);
+      tracks.push_back(std::move(t));
+    });
+    peer->on_peer_connection_state_change([this](pc::PeerConnectionState s) {
+      std::lock_guard l(mu);
+      states.push_back(s);
+    });
+    browser.send(make_offer);
+    auto offer = browser.receive("offer", 45s);
+    ASSERT_TRUE(offer) << browser.chromium_output_tail();
+    offer_sdp = (*offer)["sdp"];
+    TLOG_DEBUG("tavro::tests::chromium", "chromium offer:\n{}", offer_sdp);
+    auto r = peer->set_remote_description(pc::SessionDescription{pc::SdpType::Offer, offer_sdp});
+    ASSERT_TRUE(r) << r.error().chain() << "\n" << offer_sdp;
+    auto answer = peer->create_answer();
+    ASSERT_TRUE(answer) << answer.error().chain();
+    ASSERT_TRUE(peer->set_local_description(*answer));
+    wait_for_gathering(*peer);
+    auto with_candidates = peer->local_description();
+    ASSERT_TRUE(with_candidates);
+    answer_sdp = with_candidates->sdp;
+    browser.send({{"type", "answer"}, {"id", make_offer["id"]}, {"sdp", answer_sdp}});
+
+    bool browser_connected = false;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto done = [&] {
+      std::lock_guard l(mu);
+      bool ours = std::find(states.begin(), states.end(), pc::PeerConnectionState::Connected) != states.end();
+      return ours && browser_connected && tracks.size() == tracks_wanted;
+    };
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+      if (auto m = browser.receive("", 20ms)) {
+        auto type = m->value("type", "");
+        if (type == "candidate") {
+          pc::IceCandidateInit c;
+          pc::from_json((*m)["candidate"], c);
+          EXPECT_TRUE(peer->add_ice_candidate(c));
+        } else if (type == "state" && (*m)["state"] == "connected") {
+          browser_connected = true;
+        } else if (type == "error") {
+          ADD_FAILURE() << "page error: " << m->value("message", "");
+        }
       }
     }
+    ASSERT_TRUE(done()) << offer_sdp << "\n" << answer_sdp << "\n" << browser.chromium_output_tail();
   }
-  ASSERT_TRUE(done()) << offer_sdp << "\n" << with_candidates->sdp << "\n" << browser.chromium_output_tail();
+};
+
+TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
+  auto h = ChromiumHarness::start(kAnswerer);
+  ASSERT_TRUE(h) << h.error().chain();
+  Answering us;
+  us.connect(**h, {{"type", "make-offer"}, {"id", "x"}}, 2);
+  if (HasFatalFailure()) return;
+  std::lock_guard l(us.mu);
+  for (const auto& t : us.tracks) {
+    auto pkt = t->try_read_rtp();
+    ASSERT_TRUE(pkt);
+    TLOG_INFO("tavro::tests::chromium", "received {} track {}", t->codec().capability.mime_type, t->ssrc());
+  }
+}
+
+// What Chromium itself puts on the wire for AV1, to a receiver that has not
+// agreed to the dependency descriptor (as a Tavro host's viewers never do):
+// every temporal unit our depacketiser rebuilds is read as OBUs, key frames
+// carry the sequence header and take several packets, and no temporal unit
+// is cut between two OBU elements, which is how Chromium's own receiver finds
+// where a frame begins and ends.
+TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
+  auto h = ChromiumHarness::start(kAnswerer);
+  ASSERT_TRUE(h) << h.error().chain();
+  Answering us;
+  us.connect(**h, {{"type", "make-offer"}, {"id", "av1"}, {"codec", "video/AV1"}, {"width", 1280}, {"height", 720}},
+             2);
+  if (HasFatalFailure()) return;
+  std::shared_ptr<media::TrackRemote> video;
   {
-    std::lock_guard l(mu);
-    for (const auto& t : tracks) {
-      auto pkt = t->try_read_rtp();
-      ASSERT_TRUE(pkt);
-      TLOG_INFO("tavro::tests::chromium", "received {} track {}", t->codec().capability.mime_type, t->ssrc());
-    }
+    std::lock_guard l(us.mu);
+    for (const auto& t : us.tracks)
+      if (t->kind() == media::MediaKind::Video) video = t;
   }
-  peer->close();
+  ASSERT_TRUE(video);
+  ASSERT_EQ(base::ascii_lower(video->codec().capability.mime_type), "video/av1") << us.answer_sdp;
+
+  // Temporal units: runs of one timestamp, the marker on the last packet.
+  struct Unit {
+    std::vector<rtp::Packet> packets;
+    bool complete = false;
+  };
+  std::vector<Unit> units;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = video->try_read_rtp();
+    ASSERT_TRUE(got) << got.error().chain();
+    if (!*got) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const auto& p = *got;
+    if (units.empty() || units.back().packets.front().header.timestamp != p->header.timestamp) units.emplace_back();
+    units.back().packets.push_back(*p);
+    units.back().complete = p->header.marker;
+  }
+  std::size_t checked = 0, keys = 0, max_packets = 0, cut_between = 0;
+  std::string layout;
+  for (const Unit& u : units) {
+    // A unit whose packets did not all arrive in order is left out.
+    bool in_order = u.complete;
+    for (std::size_t i = 1; i < u.packets.size(); ++i)
+      in_order = in_order && std::uint16_t(u.packets[i - 1].header.sequence_number + 1) == u.packets[i].header.sequence_number;
+    if (!in_order) continue;
+    codec::Av1Depacketizer dep;
+    std::vector<std::uint8_t> tu;
+    for (const auto& p : u.packets) {
+      auto bytes = p.payload.contiguous();
+      ASSERT_TRUE(dep.unmarshal(bytes.span(), tu)) << "unit " << checked;
+    }
+    auto obus = codec::parse_obus(base::Bytes(std::move(tu)));
+    ASSERT_TRUE(obus) << obus.error().chain();
+    const bool n = u.packets.front().payload[0] & 0x08;
+    bool seq = false;
+    for (const auto& o : *obus) seq |= o.type == 1;
+    EXPECT_EQ(seq, n) << "the N bit marks the units that carry a sequence header";
+    for (std::size_t i = 0; i + 1 < u.packets.size(); ++i)
+      cut_between += !(u.packets[i].payload[0] & 0x40) || !(u.packets[i + 1].payload[0] & 0x80);
+    if (n && layout.empty()) {
+      for (const auto& p : u.packets)
+        layout += fmt::format(" [{:02x} {}B{}]", p.payload[0], p.payload.size(), p.header.marker ? " M" : "");
+      layout += " obus:";
+      for (const auto& o : *obus) layout += fmt::format(" {}:{}", o.type, o.payload.size());
+    }
+    keys += n;
+    max_packets = std::max(max_packets, u.packets.size());
+    ++checked;
+  }
+  TLOG_INFO("tavro::tests::chromium", "chromium av1: {} units read, {} key, up to {} packets; first key unit:{}", checked,
+            keys, max_packets, layout);
+  EXPECT_GT(checked, 50u);
+  EXPECT_GE(keys, 1u);
+  EXPECT_GT(max_packets, 3u) << "key frames should take several packets";
+  EXPECT_EQ(cut_between, 0u) << layout;
 }
 
 }  // namespace

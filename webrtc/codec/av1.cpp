@@ -29,6 +29,61 @@ std::uint8_t agg_header(bool z, bool y, std::size_t w, bool n) {
   return std::uint8_t((z ? kZ : 0) | (y ? kY : 0) | (std::uint8_t(w) << 4) | (n ? kN : 0));
 }
 
+// Bytes [at, at + len) of one element, carried by one packet.
+struct Piece {
+  std::size_t element = 0, at = 0, len = 0;
+};
+
+// With three pieces or fewer W counts them and the last one goes without its
+// length field; with more, W is 0 and every piece has one.
+std::size_t w_of(std::size_t count) { return count <= 3 ? count : 0; }
+bool with_length(std::size_t index, std::size_t count) { return w_of(count) == 0 || index + 1 < count; }
+
+std::size_t packed_size(const std::vector<Piece>& pieces) {
+  std::size_t n = 1;
+  for (std::size_t j = 0; j < pieces.size(); ++j)
+    n += (with_length(j, pieces.size()) ? leb128_size(pieces[j].len) : 0) + pieces[j].len;
+  return n;
+}
+
+// The piece's bytes that lie in the element's rewritten header, then those
+// of its payload (a slice of the frame).
+void append_piece(std::vector<std::uint8_t>& out, const Element& e, const Piece& p) {
+  const std::size_t end = p.at + p.len;
+  for (std::size_t k = p.at; k < std::min(end, e.hdr_len); ++k) out.push_back(e.hdr[k]);
+  if (end > e.hdr_len) {
+    const std::size_t from = std::max(p.at, e.hdr_len) - e.hdr_len;
+    const auto body = e.payload.slice(from, end - e.hdr_len - from);
+    out.insert(out.end(), body.begin(), body.end());
+  }
+}
+
+// One packet. When all but the last piece's payload bytes fit the packet's
+// small head, that payload goes out straight from the frame.
+rtp::Payload pack(const std::vector<Element>& elements, const std::vector<Piece>& pieces, bool z, bool y, bool n) {
+  std::vector<std::uint8_t> head;
+  head.reserve(rtp::Payload::kMaxHead);
+  head.push_back(agg_header(z, y, w_of(pieces.size()), n));
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    if (with_length(j, pieces.size())) {
+      std::uint8_t len[8];
+      head.insert(head.end(), len, len + write_leb128(pieces[j].len, len));
+    }
+    if (j + 1 < pieces.size()) append_piece(head, elements[pieces[j].element], pieces[j]);
+  }
+  const Element& e = elements[pieces.back().element];
+  const Piece& last = pieces.back();
+  Piece in_head = last, in_body = last;
+  in_head.len = last.at < e.hdr_len ? std::min(last.len, e.hdr_len - last.at) : 0;
+  in_body.at = last.at + in_head.len;
+  in_body.len = last.len - in_head.len;
+  append_piece(head, e, in_head);
+  const Bytes body = in_body.len ? e.payload.slice(in_body.at - e.hdr_len, in_body.len) : Bytes();
+  if (head.size() <= rtp::Payload::kMaxHead) return rtp::Payload(head, body);
+  head.insert(head.end(), body.begin(), body.end());
+  return rtp::Payload(Bytes(std::move(head)));
+}
+
 }  // namespace
 
 std::size_t leb128_size(std::uint64_t v) {
@@ -105,67 +160,61 @@ std::vector<rtp::Payload> Av1Payloader::payload(std::size_t max_payload, const B
     elements.push_back(std::move(e));
   }
 
-  bool first_packet = true;
-  auto n_bit = [&] {
-    bool n = first_packet && new_sequence;
-    first_packet = false;
-    return n;
-  };
-
-  std::vector<const Element*> pending;
-  std::size_t pending_size = 1;  // aggregation header and every element with its length field
-  auto flush = [&] {
-    if (pending.empty()) return;
-    if (pending.size() == 1) {
-      const Element& e = *pending[0];
-      std::uint8_t head[3] = {agg_header(false, false, 1, n_bit()), e.hdr[0], e.hdr[1]};
-      out.emplace_back(std::span<const std::uint8_t>(head, 1 + e.hdr_len), e.payload);
-    } else {
-      std::size_t w = pending.size() <= 3 ? pending.size() : 0;
-      std::vector<std::uint8_t> v;
-      v.reserve(pending_size);
-      v.push_back(agg_header(false, false, w, n_bit()));
-      for (std::size_t i = 0; i < pending.size(); ++i) {
-        const Element& e = *pending[i];
-        if (w == 0 || i + 1 < pending.size()) {
-          std::uint8_t len[8];
-          v.insert(v.end(), len, len + write_leb128(e.size(), len));
-        }
-        v.insert(v.end(), e.hdr.begin(), e.hdr.begin() + e.hdr_len);
-        v.insert(v.end(), e.payload.begin(), e.payload.end());
+  // The temporal unit's elements as one run of bytes cut into packets. A
+  // receiver without the dependency descriptor (Chromium) takes every packet
+  // that neither continues nor leaves open a fragment as a frame of its own,
+  // and two frames of one timestamp are not decoded: so every cut inside the
+  // temporal unit falls inside an element, never between two.
+  std::size_t next = 0, offset = 0;  // the element and byte where the next packet starts
+  std::vector<Piece> pieces;
+  while (next < elements.size()) {
+    pieces.clear();
+    std::size_t i = next, at = offset;
+    while (i < elements.size()) {
+      const std::size_t rest = elements[i].size() - at;
+      pieces.push_back({i, at, rest});
+      if (packed_size(pieces) <= max_payload) {
+        ++i;
+        at = 0;
+        continue;
       }
-      out.emplace_back(Bytes(std::move(v)));
+      // The element does not fit whole: as much of it as the packet holds.
+      std::size_t lo = 0, hi = rest - 1;
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        pieces.back().len = mid;
+        if (packed_size(pieces) <= max_payload) lo = mid; else hi = mid - 1;
+      }
+      if (lo == 0) {
+        pieces.pop_back();
+      } else {
+        pieces.back().len = lo;
+        at += lo;
+      }
+      break;
     }
-    pending.clear();
-    pending_size = 1;
-  };
-
-  for (const Element& e : elements) {
-    if (1 + e.size() <= max_payload) {
-      // The last element of a packet with W = 1..3 needs no length field.
-      std::size_t with_len = leb128_size(e.size()) + e.size();
-      std::size_t size = pending_size + (pending.size() + 1 <= 3 ? e.size() : with_len);
-      if (!pending.empty() && size > max_payload) flush();
-      pending.push_back(&e);
-      pending_size += with_len;
-      continue;
+    // A packet that ends where an element ends, with more to come, gives up
+    // its last byte (or its last one-byte elements) to the next packet.
+    const auto ends_element = [&](const Piece& p) { return p.at + p.len == elements[p.element].size(); };
+    if (i < elements.size() && !pieces.empty() && ends_element(pieces.back())) {
+      std::vector<Piece> cut = pieces;
+      while (!cut.empty() && ends_element(cut.back()) && cut.back().len == 1) cut.pop_back();
+      if (!cut.empty() && ends_element(cut.back())) {
+        --cut.back().len;
+        i = cut.back().element;
+        at = cut.back().at + cut.back().len;
+        pieces = std::move(cut);
+      }
     }
-    flush();
-    // One fragment per packet (W = 1, no length field): the first carries the
-    // rewritten OBU header, every piece comes straight from the frame.
-    std::size_t off = 0;
-    bool first = true;
-    while (off < e.payload.size()) {
-      std::size_t room = max_payload - 1 - (first ? e.hdr_len : 0);
-      std::size_t len = std::min(room, e.payload.size() - off);
-      bool last = off + len == e.payload.size();
-      std::uint8_t head[3] = {agg_header(!first, !last, 1, n_bit()), e.hdr[0], e.hdr[1]};
-      out.emplace_back(std::span<const std::uint8_t>(head, first ? 1 + e.hdr_len : 1), e.payload.slice(off, len));
-      off += len;
-      first = false;
-    }
+    if (pieces.empty()) break;  // an element that cannot be carried at all
+    const bool z = pieces.front().at > 0;
+    const Piece& last = pieces.back();
+    const bool y = last.at + last.len < elements[last.element].size();
+    const bool n = out.empty() && new_sequence;
+    out.push_back(pack(elements, pieces, z, y, n));
+    next = i;
+    offset = at;
   }
-  flush();
   return out;
 }
 

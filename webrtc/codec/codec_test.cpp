@@ -197,7 +197,7 @@ TEST(Av1, RoundTripTable) {
     bool n_bit;
   } cases[] = {
       {"keyframe: sequence header aggregated, frame fragmented", cat({td, seq, obu(6, 5000)}),
-       cat({seq, obu(6, 5000)}), 6, true},
+       cat({seq, obu(6, 5000)}), 5, true},
       {"delta frame fits one packet", cat({td, obu(6, 800)}), obu(6, 800), 1, false},
       {"frame at the limit", cat({td, obu(6, M - 2)}), obu(6, M - 2), 1, false},
       {"frame one over the limit", cat({td, obu(6, M - 1)}), obu(6, M - 1), 2, false},
@@ -209,7 +209,7 @@ TEST(Av1, RoundTripTable) {
        cat({obu(3, 10), obu(4, 20), obu(4, 30), obu(4, 40)}), 1, false},
       {"extension byte kept", cat({td, obu(6, 3000, true, 0x28)}), obu(6, 3000, true, 0x28), 3, false},
       {"padding and tile list dropped", cat({td, obu(6, 100), pad, tiles}), obu(6, 100), 1, false},
-      {"last OBU without size field", cat({td, seq, obu(6, 2000, false)}), cat({seq, obu(6, 2000)}), 3, true},
+      {"last OBU without size field", cat({td, seq, obu(6, 2000, false)}), cat({seq, obu(6, 2000)}), 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +236,49 @@ TEST(Av1, FragmentsCarryZAndYAndComeFromTheFrame) {
   EXPECT_EQ(p[2][0] & 0xF0, 0x80 | 0x10);
   EXPECT_EQ(p[0][1], 6 << 3);  // size field cleared
   for (const auto& x : p) EXPECT_EQ(x.body().owner_id(), frame.owner_id());
+}
+
+// Chromium, without the dependency descriptor, takes a packet that neither
+// continues nor leaves open an OBU fragment as a frame of its own, and drops
+// a temporal unit made of two such frames: inside a temporal unit every
+// packet after the first continues a fragment and every one before the last
+// leaves one open.
+TEST(Av1, EveryCutFallsInsideAnElement) {
+  const V seq = obu(1, 12), td = obu(2, 0);
+  struct Case {
+    const char* name;
+    V in;
+    std::size_t max;
+  } cases[] = {
+      {"keyframe", cat({td, seq, obu(6, 60000)}), 1188},
+      {"keyframe, header first alone would fit exactly", cat({td, obu(1, 1185), obu(6, 5000)}), 1188},
+      {"OBUs ending exactly at the packet's end", cat({obu(3, 100), obu(6, 1188 - 104), obu(6, 700)}), 1188},
+      {"many small OBUs", cat({obu(3, 10), obu(4, 20), obu(4, 30), obu(4, 40), obu(4, 50), obu(6, 3000)}), 1188},
+      {"empty OBUs between", cat({seq, obu(3, 0), obu(3, 0), obu(6, 2000), obu(3, 0)}), 1188},
+      {"tiny packets", cat({seq, obu(3, 5), obu(6, 300)}), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payloads = Av1Payloader().payload(c.max, Bytes(c.in));
+    ASSERT_FALSE(payloads.empty());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(payloads[i].size(), c.max);
+      EXPECT_EQ(bool(payloads[i][0] & 0x80), i > 0) << "Z";
+      EXPECT_EQ(bool(payloads[i][0] & 0x40), i + 1 < payloads.size()) << "Y";
+    }
+    V want;
+    const auto obus = parse_obus(Bytes(c.in));
+    ASSERT_TRUE(obus);
+    for (const auto& o : *obus) {
+      if (o.type == 2) continue;
+      auto with_size = obu(o.type, o.payload.size());
+      std::copy(o.payload.begin(), o.payload.end(), with_size.end() - o.payload.size());
+      want.insert(want.end(), with_size.begin(), with_size.end());
+    }
+    Av1Depacketizer dep;
+    EXPECT_EQ(depacketize(dep, payloads), want);
+  }
 }
 
 TEST(Av1, DepacketizerRefusesMalformedPayloads) {
