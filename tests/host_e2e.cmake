@@ -9,7 +9,9 @@ target_compile_definitions(host_e2e_test PRIVATE TAVRO_HOST_DEV_BIN="$<TARGET_FI
                            TAVRO_SCK_AUDIO_PATH="$<TARGET_FILE:tavro-tone-audio>")
 add_dependencies(host_e2e_test tavro-host-dev tavro_sck tavro-tone-audio)
 # One entry per live, so that each stays well under a minute.
-foreach(part watch:Codecs/* loss:*LossOnOneGuest frozen:*FrozenDisplay* password:*PasswordRoomOnTheGuestPage)
+foreach(part watch_h264:Codecs/*/h264 watch_av1:Codecs/*/av1 av1_keyframes:*ChromiumDecodesLargeAv1KeyFrames
+             av1_fallback:*WithoutTheCaptureLibrary* loss:*LossOnOneGuest frozen:*FrozenDisplay*
+             password:*PasswordRoomOnTheGuestPage)
   string(REPLACE ":" ";" pair ${part})
   list(GET pair 0 name)
   list(GET pair 1 filter)

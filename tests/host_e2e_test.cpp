@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +34,28 @@ bool playing(const json& s) {
   return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 && s.value("audio_packets", 0) > 25;
 }
 
+// Playing, and the pictures were decoded from `mime` ("video/AV1"), so that
+// a live that fell back to another codec cannot pass.
+auto decoding(std::string mime) {
+  return [mime](const json& s) { return playing(s) && s.value("codec", "") == mime; };
+}
+
+// The live's codec as tavro-host-dev is asked for it, and what the guest
+// must decode.
+struct CodecCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* mime;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
 class LanOnly {
  protected:
   static bool lan() { return std::getenv("TAVRO_TEST_LAN") != nullptr; }
 };
 
-class HostE2e : public ::testing::TestWithParam<const char*>, LanOnly {
+class HostE2e : public ::testing::TestWithParam<CodecCase>, LanOnly {
  protected:
   void SetUp() override {
     if (!lan()) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
@@ -74,14 +91,17 @@ class Xvfb {
 // Three guests watch; one is kicked, one leaves and comes back, and the end
 // of the live ends every watch.
 TEST_P(HostE2e, ThreeGuestsWatchALive) {
-  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--codec", GetParam()});
+  std::vector<std::string> args = {"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Watch w = start_watch(args);
   ASSERT_TRUE(w.ok());
   Live& live = w.live;
   Guests& g = *w.guests;
+  const auto watching = decoding(GetParam().mime);
   for (const char* name : {"a", "b", "c"}) g.open(name, live.link);
   std::map<std::string, std::string> ids;
   for (const char* name : {"a", "b", "c"}) {
-    auto s = g.wait(name, playing, 30s);
+    auto s = g.wait(name, watching, 30s);
     ASSERT_TRUE(s) << name << " never played: " << g.last(name) << "\n" << live.host->tail();
     ids[name] = (*s)["peer_id"].get<std::string>();
   }
@@ -97,11 +117,11 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
   g.close("b");
   EXPECT_TRUE(live.host->wait_line("peer_left " + ids["b"], 10s)) << live.host->tail();
   g.open("b", live.link);
-  auto back = g.wait("b", [&](const json& s) { return s.value("peer_id", "") != ids["b"] && playing(s); }, 30s);
+  auto back = g.wait("b", [&](const json& s) { return s.value("peer_id", "") != ids["b"] && watching(s); }, 30s);
   EXPECT_TRUE(back) << g.last("b") << "\n" << live.host->tail();
 
   // The one left undisturbed kept playing throughout.
-  EXPECT_TRUE(g.wait("c", playing, 5s)) << g.last("c");
+  EXPECT_TRUE(g.wait("c", watching, 5s)) << g.last("c");
 
   // Stopping the live ends every watch.
   const std::size_t mark = live.host->line_count();
@@ -210,6 +230,40 @@ TEST_F(HostE2eNet, PasswordRoomOnTheGuestPage) {
   EXPECT_EQ((*in)["conn_state"], "connected");
 }
 
+// A key frame of the software AV1 encoder at 1280x720 takes many packets;
+// Chromium decodes them (it drops a temporal unit that its packets split
+// into two frames), and its log shows no decode error.
+TEST_F(HostE2eNet, ChromiumDecodesLargeAv1KeyFrames) {
+  Watch w = start_watch({"--source", "test", "--size", "1280x720", "--fps", "30", "--kbps", "4000", "--codec", "av1",
+                         "--cpu"});
+  ASSERT_TRUE(w.ok());
+  Guests& g = *w.guests;
+  g.open("a", w.live.link);
+  auto s = g.wait("a", [](const json& s) { return decoding("video/AV1")(s) && s.value("frames", 0) > 150; }, 40s);
+  ASSERT_TRUE(s) << g.last("a") << "\n" << w.live.host->tail() << "\n" << g.harness().chromium_output_tail();
+  RecordProperty("first_frame_ms", (*s)["first_frame_ms"].dump());
+  RecordProperty("decoder", (*s)["decoder"].dump());
+  const std::string log = g.harness().chromium_output_tail(1 << 20);
+  EXPECT_EQ(log.find("Failed to combine frames"), std::string::npos) << log;
+  // A guest that decodes has no reason to ask for key frames again and again.
+  EXPECT_LT((*s)["plis"].get<int>(), 5) << s->dump();
+}
+
+// Without the capture library the hardware H.264 path cannot start and the
+// software AV1 encoder takes over: the offers, made for H.264 when the live
+// started, follow the codec that is sent, and the guest watches AV1.
+TEST_F(HostE2eNet, WithoutTheCaptureLibraryTheGuestIsOfferedAv1AndWatches) {
+  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--codec", "h264"},
+                        {"TAVRO_SCK_LIB="});
+  ASSERT_TRUE(w.ok());
+  Guests& g = *w.guests;
+  g.open("a", w.live.link);
+  auto s = g.wait("a", [](const json& s) { return decoding("video/AV1")(s) && s.value("fps", 0.0) >= 25; }, 40s);
+  EXPECT_TRUE(s) << g.last("a") << "\n" << w.live.host->tail();
+  EXPECT_TRUE(w.live.host->wait_line("log encode started SVT-AV1 AV1", 0ms)) << w.live.host->tail();
+  EXPECT_TRUE(w.live.host->wait_line("log vídeo em AV1 (oferecido H.264)", 0ms)) << w.live.host->tail();
+}
+
 // The X server of a captured display stops answering. The capture library
 // re-sends the last picture of a still or frozen screen every 250 ms, so
 // the stream never goes quiet: the guest keeps receiving throughout, and
@@ -238,7 +292,11 @@ TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
   EXPECT_FALSE(live.host->wait_line("error ", 0ms, mark)) << live.host->tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e, ::testing::Values("h264", "av1"));
+// Without --cpu an AV1 request falls back to H.264 here (no "GPU+" encoder).
+INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e,
+                         ::testing::Values(CodecCase{"h264", {"--codec", "h264"}, "video/H264"},
+                                           CodecCase{"av1", {"--codec", "av1", "--cpu"}, "video/AV1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavro

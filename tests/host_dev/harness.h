@@ -221,8 +221,11 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
   if (!s) return l;
   l.server = std::move(*s);
   args.insert(args.begin(), {"--signal", l.server->base_url()});
-  env.insert(env.end(), {"TAVRO_UPNP=0", "TAVRO_STUN=none", std::string("TAVRO_SCK_LIB=") + TAVRO_SCK_LIB_PATH,
-                         std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH, "TAVRO_LOG=info,tavro_rtc::engine::bitrate=debug"});
+  // The caller's settings come last and win ("TAVRO_SCK_LIB=" leaves the
+  // capture library out).
+  env.insert(env.begin(), {"TAVRO_UPNP=0", "TAVRO_STUN=none", std::string("TAVRO_SCK_LIB=") + TAVRO_SCK_LIB_PATH,
+                           std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH,
+                           "TAVRO_LOG=info,tavro_rtc::engine::bitrate=debug"});
   l.host = std::make_unique<HostDev>(args, env);
   auto watch = l.host->wait_line("watch ", 10s);
   EXPECT_TRUE(watch);

@@ -31,7 +31,8 @@ const passInput = document.getElementById("pass-input");
 // "connecting to the host", "watching", "connection lost", "connection failed", "host left", "ended");
 // conn_state: the peer connection's own state.
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
-            offers: 0, ice_state: "new", conn_state: "none", frames: 0, fps: 0, audio_packets: 0, audio_bytes: 0,
+            offers: 0, ice_state: "new", conn_state: "none", frames: 0, fps: 0, codec: "", decoder: "",
+            audio_packets: 0, audio_bytes: 0,
             first_frame_ms: null, nacks: 0, plis: 0, local_port: 0, times: {}};
 // Milliseconds since the page was opened at each step of the join.
 function mark(step) { if (st.times[step] === undefined) st.times[step] = Math.round(performance.now()); }
@@ -179,6 +180,9 @@ async function sampleStats() {
     if (r.kind === "video") {
       st.frames = r.framesDecoded || 0; st.fps = r.framesPerSecond || 0;
       st.nacks = r.nackCount || 0; st.plis = r.pliCount || 0;
+      const codec = r.codecId && report.get(r.codecId);
+      st.codec = codec ? codec.mimeType : "";
+      st.decoder = r.decoderImplementation || "";
     }
     if (r.kind === "audio") { st.audio_packets = r.packetsReceived || 0; st.audio_bytes = r.bytesReceived || 0; }
   });
