@@ -4,6 +4,8 @@ target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate.cpp)
 tavro_test(engine_bitrate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/bitrate_test.cpp DEPS tavro_rtc)
 target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/restart_chain.cpp)
 tavro_test(engine_restart_chain_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/restart_chain_test.cpp DEPS tavro_rtc)
+target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/keyframes.cpp)
+tavro_test(engine_keyframes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/keyframes_test.cpp DEPS tavro_rtc)
 target_sources(tavro_rtc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine/fanout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/audio.cpp)

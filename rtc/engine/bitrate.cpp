@@ -90,16 +90,23 @@ bool should_escalate(const Ctl& c, const std::string& id, std::uint8_t fraction)
 }
 
 void on_pli(Ctl& c, const std::string& id) {
-  if (c.last_idr && c.now - *c.last_idr < kIdrSpacing) return;
+  if (c.keyframes.ask(c.now, id)) force_keyframe(c, id);
+}
+
+void request_keyframe(Ctl& c) {
+  if (c.keyframes.ask(c.now)) force_keyframe(c, {});
+}
+
+void force_keyframe(Ctl& c, std::string_view pli_from) {
   switch (c.out.force_idr()) {
     case Idr::NoPipeline: return;
     case Idr::Refused:
-      TLOG_INFO(kLog, "pli from {}; encoder rides its own gop", id);
+      if (!pli_from.empty()) TLOG_INFO(kLog, "pli from {}; encoder rides its own gop", pli_from);
       return;
     case Idr::Forced: break;
   }
-  c.last_idr = c.now;
-  c.out.obs("pli", "pli:idr", fmt::format("forced idr for {}", id));
+  c.keyframes.forced(c.now);
+  if (!pli_from.empty()) c.out.obs("pli", "pli:idr", fmt::format("forced idr for {}", pli_from));
 }
 
 bool clear_isolation(Ctl& c, const std::string& id) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rtc/abr.h"
+#include "rtc/engine/keyframes.h"
 #include "rtc/video_out.h"
 
 namespace tavro::rtc::engine::bitrate {
@@ -22,7 +23,6 @@ namespace tavro::rtc::engine::bitrate {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kHold = std::chrono::seconds(12);
-inline constexpr auto kIdrSpacing = std::chrono::seconds(1);
 inline constexpr std::uint8_t kEscalateFraction = 64;
 inline constexpr std::uint32_t kMinEncoderKbps = 100;
 
@@ -63,7 +63,7 @@ struct Ctl {
   abr::Abr& abr;
   std::uint32_t& kbps;
   std::uint32_t& encoder_kbps;
-  std::optional<Clock::time_point>& last_idr;
+  keyframes::Spacing& keyframes;
   std::optional<std::uint32_t>& parked_kbps;
   bool live = false;             // not idle
   bool restart_pending = false;
@@ -80,6 +80,12 @@ void apply_rtcp(Ctl& c, const Hint& hint);
 void sync_delivery(Ctl& c);
 void retarget_bitrate(Ctl& c, std::uint32_t kbps, bool allow_respawn);
 void on_pli(Ctl& c, const std::string& id);
+// A key frame asked for by anything but a picture-loss report (a viewer that
+// joined, a new pipeline): forced now when the spacing allows, else later.
+void request_keyframe(Ctl& c);
+// Forces a key frame that the spacing has let through; `pli_from` names the
+// viewer whose picture-loss report asked, empty for other requests.
+void force_keyframe(Ctl& c, std::string_view pli_from);
 bool has_healthy_peer(const Ctl& c, const std::string& id);
 bool should_escalate(const Ctl& c, const std::string& id, std::uint8_t fraction);
 bool clear_isolation(Ctl& c, const std::string& id);

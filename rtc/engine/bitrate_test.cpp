@@ -1,5 +1,7 @@
 #include "rtc/engine/bitrate.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tavro::rtc::engine::bitrate {
@@ -39,7 +41,7 @@ struct Rig {
   FakeLive live;
   abr::Abr book;
   std::uint32_t kbps, encoder_kbps;
-  std::optional<Clock::time_point> last_idr;
+  keyframes::Spacing keyframes;
   std::optional<std::uint32_t> parked;
   Clock::time_point t0 = Clock::now();
   std::vector<Viewer> viewers;
@@ -49,7 +51,7 @@ struct Rig {
     for (auto& id : ids) viewers.push_back({id, true, video_out::VideoOut::create(h264(), false)});
   }
   Ctl at(Clock::duration t) {
-    return Ctl{book, kbps, encoder_kbps, last_idr, parked, true, restart_pending, layered, viewers, live, t0 + t};
+    return Ctl{book, kbps, encoder_kbps, keyframes, parked, true, restart_pending, layered, viewers, live, t0 + t};
   }
   video_out::VideoOut& out(std::size_t i) { return *viewers[i].out; }
   void loss(const std::string& id, std::uint8_t f, Clock::duration t) {
@@ -153,8 +155,28 @@ TEST(Bitrate, PliSpacingAndRefusals) {
   rig.live.idr = Idr::Refused;  // refused: nothing recorded, the next may try at once
   auto d = rig.at(6s);
   on_pli(d, "a");
-  EXPECT_EQ(rig.last_idr, rig.t0 + 1200ms);
+  EXPECT_EQ(rig.keyframes.last(), rig.t0 + 1200ms);
   apply_rtcp(d, {"nobody", Hint::Kind::Pli, 0});
+}
+
+// A picture-loss report inside the second waits, and is served (with its
+// observation) when the run loop finds it due.
+TEST(Bitrate, APliInsideTheSecondIsServedWhenItEnds) {
+  Rig rig(8000);
+  auto c = rig.at(0ms);
+  on_pli(c, "a");
+  auto d = rig.at(300ms);
+  on_pli(d, "b");
+  request_keyframe(d);
+  EXPECT_EQ(rig.live.idrs, 1);
+  EXPECT_EQ(rig.keyframes.due(), rig.t0 + 1s);
+  auto e = rig.at(1s);
+  auto who = rig.keyframes.take_due(e.now);
+  ASSERT_EQ(who, "b");
+  force_keyframe(e, *who);
+  EXPECT_EQ(rig.live.idrs, 2);
+  EXPECT_EQ(std::count(rig.live.obs_codes.begin(), rig.live.obs_codes.end(), "pli:idr"), 2);
+  EXPECT_EQ(rig.keyframes.last(), rig.t0 + 1s);
 }
 
 TEST(Bitrate, DeadbandOfTargetMoves) {

@@ -43,6 +43,7 @@ using TimePoint = Clock::time_point;
 
 constexpr const char* kSigLog = "tavro_rtc::engine::signaling";
 constexpr const char* kTransportLog = "tavro_rtc::transport";
+constexpr const char* kPipelineLog = "tavro_rtc::engine::pipeline";
 constexpr auto kRestartCooldown = std::chrono::seconds(20);
 constexpr std::uint8_t kMaxIceRestarts = 3;
 constexpr std::size_t kClientMatchBytes = 8;
@@ -53,6 +54,12 @@ enum class RestartOutcome : std::uint8_t { Restarted = 0, Cooldown = 1, GivenUp 
 struct RestartRecord {
   std::uint8_t count = 0;
   TimePoint at{};
+};
+
+// What the live's WebRTC API objects, and so every offer, carry.
+struct Offered {
+  VideoCodec codec = VideoCodec::H264;
+  bool main_first = true;  // hardware H.264: Main profile first
 };
 
 webrtc::media::RtpCodecCapability video_capability(VideoCodec codec, bool cpu) {
@@ -174,6 +181,7 @@ class HostOps final : public LiveOps {
     auto t = co_await transport::HostTransport::open(codec, main_first);
     if (!t) co_return std::unexpected(t.error());
     transport_.emplace(std::move(*t));
+    offered_ = {codec, main_first};
     co_return base::Result<void>{};
   }
   bool has_transport() const override { return transport_.has_value(); }
@@ -195,6 +203,7 @@ class HostOps final : public LiveOps {
     co_await transport::HostTransport::release(std::move(t));
   }
   asio::awaitable<base::Result<void>> rebuild_apis(VideoCodec codec, bool main_first) override {
+    offered_ = {codec, main_first};
     if (!transport_) co_return base::Result<void>{};
     auto api = transport::build_api(transport_->mux, codec, main_first);
     if (!api) co_return std::unexpected(api.error());
@@ -242,13 +251,13 @@ class HostOps final : public LiveOps {
   asio::awaitable<base::Result<void>> reoffer_all(Session& s, EngineCtx& ctx) override {
     std::vector<std::pair<std::string, std::optional<std::string>>> ids;
     for (const auto& [id, p] : peers_) ids.emplace_back(id, p.client);
+    for (const auto& [id, client] : ids) co_await remove_viewer(id);
+    refresh_tracks(s);
     for (const auto& [id, client] : ids) {
-      co_await remove_viewer(id);
+      // The new connection starts at full service.
+      ctx.emit(EngineEvent::PeerIsolated{id, 0});
       auto r = co_await send_offer(s, ctx, id);
-      if (!r) {
-        refresh_tracks(s);
-        co_return r;
-      }
+      if (!r) co_return r;
       if (auto it = peers_.find(id); it != peers_.end()) it->second.client = client;
     }
     co_return base::Result<void>{};
@@ -312,11 +321,11 @@ class HostOps final : public LiveOps {
     if (it == peers_.end()) co_return std::string();
     co_return co_await it->second.ice_snapshot();
   }
-  void viewer_connected(const std::string& viewer) override {
+  void viewer_connected(Session& s, EngineCtx& ctx, const std::string& viewer) override {
     ice_restarts_.erase(viewer);
     // The new viewer starts at a keyframe (see build_viewer_peer): ask for
     // one now rather than after the browser's own request comes back.
-    if (peers_.contains(viewer)) (void)force_idr();
+    if (peers_.contains(viewer)) request_keyframe(s, ctx);
   }
 
   asio::awaitable<base::Result<void>> restart_ice(Session& s, EngineCtx& ctx, const std::string& viewer,
@@ -387,16 +396,36 @@ class HostOps final : public LiveOps {
                             s.height, s.fps, s.encoder_kbps, pipeline::gop_for(s.fps), props));
     s.encoder_started = true;
     s.queue_obs("encode_args", "encode_args", p.encode_args());
+    const VideoCodec sent = p.codec();
     pipeline_.emplace(std::move(p));
     s.restart_pending = false;
     reset_video_timelines();
-    (void)force_idr();
+    request_keyframe(s, ctx);
     spawn_video_writer(s, ctx);
+    co_await follow_pipeline_codec(s, ctx, sent);
     if (s.parked_kbps) {
       const std::uint32_t parked = *s.parked_kbps;
       s.parked_kbps.reset();
       if (parked != s.encoder_kbps) co_await retarget_bitrate(s, ctx, parked, parked < abr_.applied);
     }
+  }
+
+  // A pipeline that sends another codec than the viewers were offered (the
+  // hardware encoder could not start and AV1 took over, or it is back):
+  // the offers follow what is sent, by the road of a codec change.
+  asio::awaitable<void> follow_pipeline_codec(Session& s, EngineCtx& ctx, VideoCodec sent) {
+    if (sent == offered_.codec) co_return;
+    const std::string was(media::probe::display_name(offered_.codec));
+    const std::string now(media::probe::display_name(sent));
+    TLOG_WARN(kPipelineLog, "encoder sends {}; viewers were offered {}: offering {}", now, was, now);
+    ctx.emit(EngineEvent::Log{fmt::format("vídeo em {} (oferecido {}); viewers reconectam", now, was)});
+    auto r = co_await rebuild_apis(sent, sent == VideoCodec::H264 && !s.cpu);
+    if (r) r = co_await reoffer_all(s, ctx);
+    if (!r) {
+      ctx.emit(EngineEvent::Error{r.error().message()});
+      co_return;
+    }
+    ctx.emit(EngineEvent::Viewers{connected_viewers()});
   }
 
   asio::awaitable<void> discard_encoder(std::shared_ptr<EncoderStarted> started) override {
@@ -440,6 +469,18 @@ class HostOps final : public LiveOps {
     return fmt::format("{} {}", element(*pipeline_), media::probe::display_name(pipeline_->codec()));
   }
   bool keyframe_needs_cpu(const std::string& code) const override { return pipeline::h264_keyframe_needs_cpu(code); }
+  void serve_keyframe(Session& s, EngineCtx& ctx, const std::string& pli_from) override {
+    BitrateBridge bridge(*this, s, ctx);
+    auto c = ctl(s, bridge);
+    bitrate::force_keyframe(c, pli_from);
+  }
+  // Every forced key frame but a picture-loss report's goes through here,
+  // under the same spacing.
+  void request_keyframe(Session& s, EngineCtx& ctx) {
+    BitrateBridge bridge(*this, s, ctx);
+    auto c = ctl(s, bridge);
+    bitrate::request_keyframe(c);
+  }
 
   // --- system audio ---
 
@@ -535,7 +576,7 @@ class HostOps final : public LiveOps {
   bitrate::Ctl ctl(Session& s, bitrate::Live& live) {
     std::vector<bitrate::Viewer> viewers;
     for (const auto& [id, p] : peers_) viewers.push_back({id, connected(p), p.video_out});
-    return bitrate::Ctl{abr_,      s.kbps,         s.encoder_kbps,     s.last_idr, s.parked_kbps,
+    return bitrate::Ctl{abr_,      s.kbps,         s.encoder_kbps,     s.keyframes, s.parked_kbps,
                         s.live != LiveState::Idle, s.restart_pending, s.layered, std::move(viewers),
                         live,      s.clock().now()};
   }
@@ -622,7 +663,8 @@ class HostOps final : public LiveOps {
     spec.id = id;
     spec.api = use_v6(id) ? transport_->v6->api : transport_->api;
     spec.ice_servers = peer::webrtc_ice_servers(core::ice::IceServers{transport_->initial_ice(s.ice_servers.ice_servers)});
-    auto out = video_out::VideoOut::create(video_capability(s.codec, s.cpu), s.codec == VideoCodec::Hevc);
+    auto out = video_out::VideoOut::create(video_capability(offered_.codec, !offered_.main_first),
+                                           offered_.codec == VideoCodec::Hevc);
     // Delta frames before the first keyframe cannot be decoded by the viewer.
     out->need_keyframe.store(true);
     spec.video_out = out;
@@ -642,8 +684,7 @@ class HostOps final : public LiveOps {
   // the next offer or restart, instead of staying without one until Stop.
   asio::awaitable<void> ensure_transport(Session& s) {
     if (transport_ || s.live == LiveState::Idle) co_return;
-    const bool main_first = s.codec == VideoCodec::H264 && !s.cpu;
-    auto t = co_await transport::HostTransport::open(s.codec, main_first);
+    auto t = co_await transport::HostTransport::open(offered_.codec, offered_.main_first);
     if (t) {
       transport_.emplace(std::move(*t));
     } else {
@@ -724,8 +765,7 @@ class HostOps final : public LiveOps {
     if (prev > 0 && peers_.empty() && !transport_->mapping) {
       // A fresh port: the viewer's NAT may have given up on the old one.
       co_await release_transport();
-      const bool main_first = s.codec == VideoCodec::H264 && !s.cpu;
-      auto t = co_await transport::HostTransport::open(s.codec, main_first);
+      auto t = co_await transport::HostTransport::open(offered_.codec, offered_.main_first);
       if (!t) {
         refresh_tracks(s);
         co_return std::unexpected(t.error());
@@ -845,6 +885,7 @@ class HostOps final : public LiveOps {
   }
 
   std::optional<transport::HostTransport> transport_;
+  Offered offered_;
   std::map<std::string, peer::Peer> peers_;
   std::map<std::string, RestartRecord> ice_restarts_;
   std::map<std::string, bool> v6_viewers_;

@@ -85,7 +85,7 @@ class LiveOps {
   }
   // Empty for an unknown viewer.
   virtual asio::awaitable<std::string> ice_snapshot(const std::string& /*viewer*/) { co_return std::string(); }
-  virtual void viewer_connected(const std::string& /*viewer*/) {}
+  virtual void viewer_connected(Session&, EngineCtx&, const std::string& /*viewer*/) {}
   virtual asio::awaitable<base::Result<void>> restart_ice(Session&, EngineCtx&, const std::string& /*viewer*/,
                                                           const std::string& /*reason*/) {
     co_return base::Result<void>{};
@@ -107,6 +107,9 @@ class LiveOps {
   // "element codec" of the installed pipeline.
   virtual std::optional<std::string> pipeline_label() const { return std::nullopt; }
   virtual bool keyframe_needs_cpu(const std::string& /*code*/) const { return false; }
+  // A key frame request that waited out the spacing (`pli_from`: the viewer
+  // whose picture-loss report asked, or empty).
+  virtual void serve_keyframe(Session&, EngineCtx&, const std::string& /*pli_from*/) {}
 
   // --- system audio ---
   virtual asio::awaitable<void> start_audio(Session&, EngineCtx&) { co_return; }

@@ -152,6 +152,7 @@ class Loop {
       consider(s_.rejoin_at);
     }
     if (ops_->has_transport()) consider(ops_->transport_refresh_at());
+    consider(s_.keyframes.due());
     return at;
   }
 
@@ -420,6 +421,7 @@ class Loop {
         s_.rejoin_at = now + s_.backoff;
       }
     }
+    if (auto pli_from = s_.keyframes.take_due(clock_.now())) ops_->serve_keyframe(s_, ctx_, *pli_from);
     co_await ops_->sync_delivery(s_, ctx_);
     if (ops_->has_transport()) {
       auto at = ops_->transport_refresh_at();
@@ -493,7 +495,7 @@ class Loop {
       switch (state) {
         case peer::ConnState::Connected:
           s_.queue_obs("ice", "ice:connected", detail);
-          ops_->viewer_connected(id);
+          ops_->viewer_connected(s_, ctx_, id);
           break;
         case peer::ConnState::Disconnected: s_.queue_obs("ice_fail", "ice_fail:disconnected", detail); break;
         case peer::ConnState::Failed: {

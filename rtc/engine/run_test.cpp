@@ -649,5 +649,30 @@ TEST(EngineRun, JoinOutcomesByEpochAndRole) {
   for (const auto& e : h.seen) EXPECT_FALSE(e.is<EngineEvent::Published>());
 }
 
+// Two viewers connect within a second: the first gets its key frame at once,
+// the second's request waits for the end of that second, when the loop's
+// housekeeping wakes for it and serves it once.
+TEST(EngineRun, AKeyFrameAskedForInsideTheSecondIsServedOnceWhenItEnds) {
+  ManualClock clock;
+  Harness h(&clock);
+  h.go_live();
+  auto ctx = *h.ctx;
+  const auto t0 = clock.now();
+  ASSERT_EQ(ctx.state_tx.try_push(peer::StateMsg{"v1", peer::ConnState::Connected}), base::PushStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return h.rec->count("keyframe") == 1; }));
+  clock.advance(300ms);
+  ASSERT_EQ(ctx.state_tx.try_push(peer::StateMsg{"v2", peer::ConnState::Connected}), base::PushStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return h.rec->count("viewer_connected v2") == 1; }));
+  EXPECT_EQ(h.rec->count("keyframe"), 1u);
+  ASSERT_TRUE(clock.wait_housekeeping(t0 + 1s, 10000ms)) << "the loop wakes when the second ends";
+  EXPECT_EQ(h.rec->count("serve_keyframe "), 0u);
+  clock.advance(700ms);
+  ASSERT_TRUE(eventually([&] { return h.rec->count("serve_keyframe ") == 1; }));
+  clock.advance(5s);
+  ASSERT_TRUE(h.engine->send(EngineCommand::Kick{"nobody"}));  // a turn of the loop
+  ASSERT_TRUE(eventually([&] { return clock.housekeeping() != t0 + 1s; }));
+  EXPECT_EQ(h.rec->count("serve_keyframe "), 1u) << "served once";
+}
+
 }  // namespace
 }  // namespace tavro::rtc::engine

@@ -25,6 +25,7 @@
 #include "media/probe.h"
 #include "media/targets.h"
 #include "rtc/engine/clock.h"
+#include "rtc/engine/keyframes.h"
 
 namespace tavro::webrtc {
 namespace media {
@@ -114,7 +115,7 @@ class Session {
   // other sources winning the loop's turns do not push it back.
   std::optional<Clock::time_point> rejoin_at;
   std::optional<Clock::time_point> last_restart;
-  std::optional<Clock::time_point> last_idr;
+  keyframes::Spacing keyframes;
   std::optional<Clock::time_point> last_slow;
   std::optional<base::Sender<core::protocol::ClientMsg>> signal;
   std::uint64_t pipeline_generation = 0;

@@ -113,7 +113,19 @@ class FakeOps : public LiveOps {
     rec_->add("ice_snapshot");
     co_return "snap:" + viewer;
   }
-  void viewer_connected(const std::string& viewer) override { rec_->add("viewer_connected " + viewer); }
+  // Asks for a key frame as the product's operations do, through the
+  // live's spacing; "keyframe" when one is forced at once.
+  void viewer_connected(Session& s, EngineCtx&, const std::string& viewer) override {
+    rec_->add("viewer_connected " + viewer);
+    if (s.keyframes.ask(s.clock().now())) {
+      s.keyframes.forced(s.clock().now());
+      rec_->add("keyframe");
+    }
+  }
+  void serve_keyframe(Session& s, EngineCtx&, const std::string& pli_from) override {
+    s.keyframes.forced(s.clock().now());
+    rec_->add("serve_keyframe " + pli_from);
+  }
   asio::awaitable<base::Result<void>> restart_ice(Session&, EngineCtx&, const std::string& viewer,
                                                   const std::string& reason) override {
     std::optional<std::string> err;
