@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,17 +40,27 @@ class Binding : public ::testing::Test {
 
   void place(const char* library, const fs::path& where) { fs::copy_file(library, where); }
 
-  // Runs the probe from bin/ with TAVRO_SCK_LIB set to `env` (unset when
-  // empty), from the working directory `cwd`.
+  using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+  // Runs the binding probe from bin/ with TAVRO_SCK_LIB set to `env` (unset
+  // when empty), from the working directory `cwd`.
   Outcome run(const std::string& env = {}, const fs::path& cwd = "/") {
-    fs::copy_file(TAVRO_BINDING_PROBE, bin() / "probe", fs::copy_options::overwrite_existing);
+    return launch(TAVRO_BINDING_PROBE, {{"TAVRO_SCK_LIB", env.empty() ? std::nullopt : std::optional(env)}}, cwd);
+  }
+
+  // Runs `program` from bin/ with the variables of `env` set (or unset, for
+  // none), from the working directory `cwd`.
+  Outcome launch(const char* program, const Env& env, const fs::path& cwd = "/") {
+    fs::copy_file(program, bin() / "probe", fs::copy_options::overwrite_existing);
     const fs::path out = root_ / "out.txt", log = root_ / "log.txt";
     const pid_t pid = fork();
     if (pid == 0) {
-      if (env.empty()) {
-        unsetenv("TAVRO_SCK_LIB");
-      } else {
-        setenv("TAVRO_SCK_LIB", env.c_str(), 1);
+      for (const auto& [name, value] : env) {
+        if (value) {
+          setenv(name, value->c_str(), 1);
+        } else {
+          unsetenv(name);
+        }
       }
       unsetenv("DISPLAY");
       if (chdir(cwd.c_str()) != 0) _exit(3);
@@ -140,6 +153,50 @@ TEST_F(Binding, AFileThatDoesNotLoadIsWarnedAboutOncePerBinding) {
   EXPECT_EQ(r.out, kNone);
   EXPECT_EQ(count(r.log, "dlopen sck for vtenc ("), 1) << r.log;
   EXPECT_EQ(count(r.log, "tavro_media::platform::macos::sck_video] dlopen sck ("), 1) << r.log;
+}
+
+// The video pipeline's start when neither the hardware path nor the AV1
+// library can serve, so that both of its failure texts are seen. The AV1
+// library is hidden the way a user can: a library of its name that lacks an
+// entry point, in a folder of the search settings, is found before the
+// system's and leaves AV1 unavailable.
+class VideoPipeline : public Binding {
+ protected:
+  fs::path hidden_av1() {
+    const fs::path folder = root_ / "gst";
+    fs::create_directories(folder / "lib");
+    place(FAKE_SVTAV1_NO_GET_PACKET, folder / "lib" / "libSvtAv1Enc.so.1");
+    return folder;
+  }
+};
+
+TEST_F(VideoPipeline, WithoutTheLibraryOrAv1NothingStarts) {
+  const std::string gst = hidden_av1().string();
+  const fs::path failing_sck = root_ / "failing_sck.so";
+  place(TAVRO_FAKE_SCK_NO_I420, failing_sck);  // its encoder never starts
+  struct Case {
+    const char* name;
+    Env env;
+    const char* out;
+  } cases[] = {
+      {"no capture library, AV1 hidden by TAVRO_GST_ROOT",
+       {{"TAVRO_SCK_LIB", std::nullopt}, {"TAVRO_GST_ROOT", gst}, {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt}},
+       "error libtavro_sck.dylib (VideoToolbox) not available\n"},
+      {"the encoder does not start, AV1 hidden by DYLD_FALLBACK_LIBRARY_PATH",
+       {{"TAVRO_SCK_LIB", failing_sck.string()}, {"TAVRO_GST_ROOT", std::nullopt}, {"DYLD_FALLBACK_LIBRARY_PATH", gst}},
+       "error VTCompressionSession / ScreenCaptureKit failed to start\n"},
+      {"the encoder does not start, AV1 found",
+       {{"TAVRO_SCK_LIB", failing_sck.string()}, {"TAVRO_GST_ROOT", std::nullopt}, {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt}},
+       "started AV1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = launch(TAVRO_PIPELINE_START_PROBE, c.env);
+    EXPECT_EQ(r.out, c.out) << r.log;
+    const bool hidden = std::string_view(c.out).starts_with("error");
+    EXPECT_EQ(count(r.log, "svtav1: missing symbol svt_av1_enc_get_packet"), hidden ? 1 : 0) << r.log;
+    EXPECT_EQ(count(r.log, "falling back to SVT-AV1"), hidden ? 0 : 1) << r.log;
+  }
 }
 
 }  // namespace

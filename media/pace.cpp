@@ -9,22 +9,31 @@ namespace tavro::media::pace {
 
 namespace {
 
+// How long the thread may go without looking at its stop request.
+constexpr auto kStopStep = std::chrono::milliseconds(50);
+
+// A stop request counts as the producer's end.
 class ChannelSource : public Source {
  public:
-  explicit ChannelSource(base::Receiver<EncodedFrame> rx) : rx_(std::move(rx)) {}
+  ChannelSource(base::Receiver<EncodedFrame> rx, std::stop_token stop) : rx_(std::move(rx)), stop_(std::move(stop)) {}
   Clock::time_point now() override { return Clock::now(); }
   Got receive_until(Clock::time_point deadline, EncodedFrame& out) override {
-    const auto wait = std::max(deadline - Clock::now(), Clock::duration::zero());
-    auto r = rx_.pop_blocking_for(wait);
-    if (r) {
-      out = std::move(*r);
-      return Got::Frame;
+    for (;;) {
+      if (stop_.stop_requested()) return Got::Closed;
+      const auto wait = std::clamp<Clock::duration>(deadline - Clock::now(), Clock::duration::zero(), kStopStep);
+      auto r = rx_.pop_blocking_for(wait);
+      if (r) {
+        out = std::move(*r);
+        return Got::Frame;
+      }
+      if (r.error() == base::PopError::Closed) return Got::Closed;
+      if (Clock::now() >= deadline) return Got::Timeout;
     }
-    return r.error() == base::PopError::Closed ? Got::Closed : Got::Timeout;
   }
 
  private:
   base::Receiver<EncodedFrame> rx_;
+  std::stop_token stop_;
 };
 
 std::chrono::nanoseconds times(std::chrono::nanoseconds period, std::uint32_t missed) {
@@ -147,13 +156,23 @@ void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(Encod
   }
 }
 
-void pace_thread(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to) {
-  ChannelSource source(std::move(from));
-  run_pacer(fps, source, [&](EncodedFrame&& f) { return to.push_blocking(std::move(f)); });
+void pace_thread(std::stop_token stop, std::uint32_t fps, base::Receiver<EncodedFrame> from,
+                 base::Sender<EncodedFrame> to) {
+  ChannelSource source(std::move(from), stop);
+  run_pacer(fps, source, [&](EncodedFrame&& f) {
+    for (;;) {
+      switch (to.push_blocking_for(f, kStopStep)) {
+        case base::PushStatus::Ok: return true;
+        case base::PushStatus::Closed: return false;
+        case base::PushStatus::Full:
+          if (stop.stop_requested()) return false;
+          break;
+      }
+    }
+  });
 }
 
-void spawn_pacer(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to) {
-  std::thread(pace_thread, fps, std::move(from), std::move(to)).detach();
-}
+Pacer::Pacer(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to)
+    : thread_(pace_thread, fps, std::move(from), std::move(to)) {}
 
 }  // namespace tavro::media::pace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "base/queue.h"
 #include "media/media.h"
@@ -33,11 +35,21 @@ class Source {
 void run_pacer(std::uint32_t fps, Source& source, const std::function<bool(EncodedFrame&&)>& deliver);
 
 // The pacer thread's body: frames from `from`, released into `to` with a
-// blocking send.
-void pace_thread(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to);
+// blocking send. Ends also when `stop` is requested (within 50 ms), dropping
+// what it holds as when the producer goes.
+void pace_thread(std::stop_token stop, std::uint32_t fps, base::Receiver<EncodedFrame> from,
+                 base::Sender<EncodedFrame> to);
 
-// Starts pace_thread on its own detached thread; it ends by itself when the
-// producer side is gone or the engine's receiver is dropped.
-void spawn_pacer(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to);
+// One pipeline's pacer thread. It ends by itself when the producer side is
+// gone or the engine's receiver is dropped; releasing the handle stops it
+// and waits for it. Frames already handed to the engine stay readable.
+class Pacer {
+ public:
+  Pacer() = default;
+  Pacer(std::uint32_t fps, base::Receiver<EncodedFrame> from, base::Sender<EncodedFrame> to);
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace tavro::media::pace

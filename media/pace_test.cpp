@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST(Pacer, FramesQueuedWhenTheProducerClosesAreDropped) {
 TEST(Pacer, ThreadEndsWhenTheEngineGoesAndDeliversInOrder) {
   auto [in_tx, in_rx] = base::bounded<EncodedFrame>(24);
   auto [out_tx, out_rx] = base::bounded<EncodedFrame>(24);
-  std::thread pacer(pace_thread, 1000, std::move(in_rx), std::move(out_tx));
+  std::jthread pacer(pace_thread, 1000, std::move(in_rx), std::move(out_tx));
   for (std::uint64_t i = 0; i < 5; ++i) {
     EncodedFrame f;
     f.pts = i;
@@ -219,6 +220,30 @@ TEST(Pacer, ThreadEndsWhenTheEngineGoesAndDeliversInOrder) {
   EncodedFrame f;
   EXPECT_TRUE(in_tx.push_blocking(std::move(f)));  // taken by the pacer, which then finds the engine gone
   pacer.join();
+  EXPECT_TRUE(in_tx.is_closed()) << "the pacer's end went with it";
+}
+
+// Released while the engine reads nothing and the producer is still there,
+// the pacer stops at once instead of waiting for room; what it had handed
+// over stays readable, then the engine's channel ends.
+TEST(Pacer, ReleasedWhileTheEngineDoesNotReadItStopsAtOnce) {
+  auto [in_tx, in_rx] = base::bounded<EncodedFrame>(24);
+  auto [out_tx, out_rx] = base::bounded<EncodedFrame>(2);
+  std::optional<Pacer> pacer;
+  pacer.emplace(1000, std::move(in_rx), std::move(out_tx));
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    EncodedFrame f;
+    f.pts = i;
+    ASSERT_TRUE(in_tx.push_blocking(std::move(f)));
+  }
+  for (int i = 0; i < 500 && out_rx.size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(out_rx.size(), 2u);
+  const auto t0 = std::chrono::steady_clock::now();
+  pacer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a stop does not wait for the engine";
+  EXPECT_EQ(out_rx.pop_blocking()->pts, 0u);
+  EXPECT_EQ(out_rx.pop_blocking()->pts, 1u);
+  EXPECT_FALSE(out_rx.pop_blocking());
   EXPECT_TRUE(in_tx.is_closed()) << "the pacer's end went with it";
 }
 

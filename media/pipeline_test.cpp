@@ -17,11 +17,9 @@
 #include "media/pace.h"
 #include "media/preview.h"
 #include "media/probe.h"
+#include "media/testing/pipeline_support.h"
 #include "media/video.h"
-#include "platform/convert.h"
 #include "platform/linux/h264_decoder.h"
-#include "platform/linux/x11_painter.h"
-#include "platform/linux/xvfb.h"
 
 namespace tavro::media {
 namespace {
@@ -31,53 +29,9 @@ using Clock = std::chrono::steady_clock;
 using platform::linux_backend::H264Decoder;
 using platform::linux_backend::I420Picture;
 using platform::linux_backend::psnr;
-
-struct Arrived {
-  Clock::time_point at;
-  EncodedFrame frame;
-};
-
-// Everything the receiver delivers for `span` after its first frame (which
-// may take up to 10 s to come).
-std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::duration span) {
-  std::vector<Arrived> got;
-  auto first = rx.pop_blocking_for(10s);
-  if (!first) return got;
-  got.push_back({Clock::now(), std::move(*first)});
-  const auto end = got[0].at + span;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    auto f = rx.pop_blocking_for(end - now);
-    if (f) got.push_back({Clock::now(), std::move(*f)});
-    if (!f && f.error() == base::PopError::Closed) break;
-  }
-  return got;
-}
-
-// Paced output: the first is a key frame, the durations add up to the time
-// that passed, and the rate is never above fps (within 5 %) nor below
-// `low` x fps. A producer that is always ahead (the test source, a pipe full
-// of frames) must give fps within 5 %; a screen capture on a loaded machine
-// may fall behind and is held to less.
-void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char* what, double low = 0.95) {
-  ASSERT_GE(got.size(), 2u) << what;
-  EXPECT_TRUE(got[0].frame.keyframe) << what;
-  const double seconds = std::chrono::duration<double>(got.back().at - got.front().at).count();
-  const double rate = static_cast<double>(got.size() - 1) / seconds;
-  std::chrono::nanoseconds total{0};
-  for (std::size_t i = 1; i < got.size(); ++i) total += got[i].frame.duration;
-  std::printf("%s: %zu frames in %.2f s = %.2f fps; durations %.2f s\n", what, got.size(), seconds, rate,
-              std::chrono::duration<double>(total).count());
-  EXPECT_LE(rate, fps * 1.05) << what;
-  EXPECT_GE(rate, fps * low) << what;
-  // The pacer counts time in ticks: a pacer thread kept off the processor
-  // for several ticks (a busy machine) loses some, so a capture held to less
-  // than fps may also fall behind by the same share in its durations; never
-  // ahead of the time.
-  const double durations = std::chrono::duration<double>(total).count();
-  EXPECT_LE(durations, seconds + 0.1) << what;
-  EXPECT_GE(durations, seconds - std::max(0.1, seconds * (0.95 - low))) << what;
-  for (const auto& a : got) EXPECT_FALSE(a.frame.spare_flag);
-}
+using testing::collect;
+using testing::expect_paced;
+using testing::jpeg_size;
 
 // Runs a coroutine on a fresh runtime and returns its result.
 template <class T>
@@ -158,7 +112,7 @@ TEST_F(WithoutDisplay, EveryFrameFromAPipeIsDeliveredPacedAndInOrder) {
   ASSERT_EQ(pipe(fds), 0);
   auto [sync_tx, sync_rx] = base::bounded<EncodedFrame>(24);
   auto [out_tx, out_rx] = base::bounded<EncodedFrame>(video::kFrameChannel);
-  pace::spawn_pacer(30, std::move(sync_rx), std::move(out_tx));
+  pace::Pacer pacer(30, std::move(sync_rx), std::move(out_tx));
   const auto* api = vtenc::load_sck();
   ASSERT_NE(api, nullptr);
   auto vt = vtenc::VtPipeline::start(*api, {kW, kH, 30, 3000, 300, 3, static_cast<std::uint64_t>(fds[0])},
@@ -202,16 +156,7 @@ class OnXvfb : public ::testing::Test {
   static constexpr int kMotion = 64;
 
   void SetUp() override {
-    std::string why;
-    server_ = platform::linux_backend::XvfbServer::start(kW, kH, &why);
-    ASSERT_NE(server_, nullptr) << why;
-    setenv("DISPLAY", server_->display().c_str(), 1);
-    painter_ = std::make_unique<platform::linux_backend::X11Painter>();
-    ASSERT_TRUE(painter_->ok());
-    pattern_ = platform::linux_backend::make_test_pattern(kW, kH);
-    const auto w = painter_->create_window(0, 0, kW, kH, "pattern", "pipeline-test", getpid());
-    painter_->paint(w, pattern_, kW, kH);
-    painter_->warp_pointer(kW - 1, kH - 1);
+    ASSERT_TRUE(screen_.ok()) << screen_.why();
     motion_ = std::thread([this] {
       platform::linux_backend::X11Painter p;
       const auto w = p.create_window(kW - kMotion, kH - kMotion, kMotion, kMotion, "motion", "pipeline-test", getpid());
@@ -224,27 +169,15 @@ class OnXvfb : public ::testing::Test {
   void TearDown() override {
     stop_ = true;
     if (motion_.joinable()) motion_.join();
-    painter_.reset();
-    server_.reset();
-    unsetenv("DISPLAY");
   }
 
-  // Luma of the pattern above the motion square, BT.709 video range.
+  // Luma of the pattern above the motion square.
   double pattern_psnr(const I420Picture& pic) const {
-    const int rows = kH - kMotion - 16;
-    std::vector<std::uint8_t> want(static_cast<std::size_t>(kW) * rows);
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < kW; ++c) {
-        const std::uint8_t* px = &pattern_[(static_cast<std::size_t>(r) * kW + c) * 4];
-        want[static_cast<std::size_t>(r) * kW + c] = platform::convert::rgb_to_yuv709(px[2], px[1], px[0]).y;
-      }
-    }
+    const auto want = screen_.pattern_luma(kH - kMotion - 16);
     return psnr(pic.y.data(), want.data(), want.size());
   }
 
-  std::unique_ptr<platform::linux_backend::XvfbServer> server_;
-  std::unique_ptr<platform::linux_backend::X11Painter> painter_;
-  std::vector<std::uint8_t> pattern_;
+  testing::PatternScreen screen_{kW, kH, "pipeline-test"};
   std::atomic<bool> stop_{false};
   std::thread motion_;
 };
@@ -306,35 +239,23 @@ TEST_F(OnXvfb, I420CaptureHandleStopsTheCaptureOnce) {
 // captured, the library's preview (the window letterboxed into the encoded
 // size) serves that window only; the display gets its own screenshot.
 TEST_F(OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
-  const auto window = painter_->create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
-  painter_->fill(window, 320, 240, 200, 40, 40);
+  const auto window = screen_.painter().create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
+  screen_.painter().fill(window, 320, 240, 200, 40, 40);
   const auto display = targets::primary_capture().target;
-  const auto size = [](const std::optional<std::vector<std::uint8_t>>& jpeg) {
-    std::pair<int, int> wh{0, 0};
-    if (!jpeg || jpeg->size() < 4) return wh;
-    // The frame header: FF C0, length, precision, height, width.
-    for (std::size_t i = 2; i + 8 < jpeg->size(); ++i) {
-      if ((*jpeg)[i] == 0xFF && (*jpeg)[i + 1] == 0xC0) {
-        wh = {(*jpeg)[i + 7] << 8 | (*jpeg)[i + 8], (*jpeg)[i + 5] << 8 | (*jpeg)[i + 6]};
-        break;
-      }
-    }
-    return wh;
-  };
-  EXPECT_EQ(size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240)) << "screenshot";
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240)) << "screenshot";
 
   auto p = spawn({targets::CaptureTarget::window(window), 640, 480, 30, 2000, 60, false});
   ASSERT_TRUE(p) << p.error().to_string();
   ASSERT_TRUE(p->frames().pop_blocking_for(10s));
   std::pair<int, int> got;
   for (int i = 0; i < 100 && got != std::pair(480, 360); ++i) {
-    got = size(preview::preview_jpeg(targets::CaptureTarget::window(window)));
+    got = jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window)));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(got, std::pair(480, 360)) << "the library's preview of the running capture";
-  EXPECT_EQ(size(preview::preview_jpeg(display)), std::pair(480, 270)) << "another source: its own screenshot";
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(display)), std::pair(480, 270)) << "another source: its own screenshot";
   shut_down(std::move(*p));
-  EXPECT_EQ(size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240));
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240));
 }
 
 }  // namespace

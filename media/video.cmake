@@ -26,10 +26,12 @@ tavro_test(media_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/nal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pace_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/probe_test.cpp ${CMAKE_CURRENT_LIST_DIR}/targets_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/vtenc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preview_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp
   DEPS tavro_media tavro_platform tavro_platform_synthetic PkgConfig::TURBOJPEG)
 
 # The binding, run as separate processes from folder layouts the test makes.
 tavro_bench(media_binding_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/binding_probe.cpp DEPS tavro_media)
+tavro_bench(media_pipeline_start_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/pipeline_start_probe.cpp DEPS tavro_media)
 foreach(left_out I420 VT_STOP)
   string(TOLOWER no_${left_out} lower)
   add_library(tavro_fake_sck_${lower} MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/fake_sck.c)
@@ -42,8 +44,11 @@ target_compile_definitions(media_binding_test PRIVATE
   TAVRO_BINDING_PROBE="$<TARGET_FILE:media_binding_probe>"
   TAVRO_SCK_LIBRARY="$<TARGET_FILE:tavro_sck>"
   TAVRO_FAKE_SCK_NO_I420="$<TARGET_FILE:tavro_fake_sck_no_i420>"
-  TAVRO_FAKE_SCK_NO_VT_STOP="$<TARGET_FILE:tavro_fake_sck_no_vt_stop>")
-add_dependencies(media_binding_test media_binding_probe tavro_sck tavro_fake_sck_no_i420 tavro_fake_sck_no_vt_stop)
+  TAVRO_FAKE_SCK_NO_VT_STOP="$<TARGET_FILE:tavro_fake_sck_no_vt_stop>"
+  TAVRO_PIPELINE_START_PROBE="$<TARGET_FILE:media_pipeline_start_probe>"
+  FAKE_SVTAV1_NO_GET_PACKET="$<TARGET_FILE:fake_svtav1_no_get_packet>")
+add_dependencies(media_binding_test media_binding_probe media_pipeline_start_probe tavro_sck tavro_fake_sck_no_i420
+  tavro_fake_sck_no_vt_stop fake_svtav1_no_get_packet)
 
 # The pipeline over the real capture library: a copy of it lies next to the
 # test's executable, in a folder of its own so that no other test finds it.

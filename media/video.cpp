@@ -59,11 +59,12 @@ Result<VideoPipeline> VideoPipeline::spawn_sync(const probe::MediaProbe& probe, 
     const auto settings = hardware_settings(config);
     auto [sync_tx, sync_rx] = base::bounded<EncodedFrame>(24);
     auto [out_tx, out_rx] = base::bounded<EncodedFrame>(kFrameChannel);
-    pace::spawn_pacer(settings.fps, std::move(sync_rx), std::move(out_tx));
+    pace::Pacer pacer(settings.fps, std::move(sync_rx), std::move(out_tx));
     if (auto vt = vtenc::VtPipeline::start(*api, settings, std::move(sync_tx))) {
       VideoPipeline p;
       p.target_ = config.target;
       p.frames_ = std::move(out_rx);
+      p.pacer_ = std::move(pacer);
       p.vt_ = std::move(*vt);
       return p;
     }
@@ -86,7 +87,12 @@ boost::asio::awaitable<Result<VideoPipeline>> VideoPipeline::spawn(probe::MediaP
 }
 
 boost::asio::awaitable<void> VideoPipeline::shutdown(VideoPipeline pipeline) {
-  if (pipeline.vt_) pipeline.vt_->shutdown();
+  if (pipeline.vt_) {
+    pipeline.vt_->shutdown();
+    // Without its producer the pacer ends at once (within a stop step when
+    // the engine's channel is full).
+    pipeline.pacer_ = {};
+  }
   if (pipeline.svt_) {
     // Joining the encoder thread blocks: done off the async workers.
     auto join = run_blocking([svt = std::move(pipeline.svt_)]() mutable {

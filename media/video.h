@@ -13,6 +13,7 @@
 #include "base/queue.h"
 #include "media/encode.h"
 #include "media/media.h"
+#include "media/pace.h"
 #include "media/probe.h"
 #include "media/targets.h"
 #include "media/vtenc.h"
@@ -92,6 +93,8 @@ class VideoPipeline {
 
   targets::CaptureTarget target_;
   base::Receiver<EncodedFrame> frames_;
+  // The hardware path's pacer; released after the encoder, which feeds it.
+  pace::Pacer pacer_;
   std::unique_ptr<vtenc::VtPipeline> vt_;
   // Kept by shared_ptr so this header needs no complete type for it.
   std::shared_ptr<svtav1::SvtAv1Pipeline> svt_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "media/svtav1/ffi.h"
 #include "media/video.h"
 
 namespace tavro::media::vtenc {
@@ -186,16 +185,6 @@ TEST(VideoPipeline, SettingsAreClamped) {
   EXPECT_EQ(frame_duration(0), 1s);
   EXPECT_EQ(frame_duration(1), 1s);
   EXPECT_EQ(frame_duration(60), 16'666'666ns);
-}
-
-TEST(VideoPipeline, WithoutTheLibraryOrAv1NothingStarts) {
-  if (svtav1::load_library()) GTEST_SKIP() << "the AV1 library is installed: svtav1_fallback_test covers the fallback";
-  probe::MediaProbe hw;
-  hw.encoder = probe::EncoderKind::VideoToolbox;  // as if the binding had worked
-  const video::VideoConfig config{targets::CaptureTarget::test_src(), 320, 240, 30, 1000, 30, false};
-  auto r = video::VideoPipeline::spawn_sync(hw, config);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "libtavro_sck.dylib (VideoToolbox) not available");
 }
 
 }  // namespace

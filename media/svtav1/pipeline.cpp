@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "media/pace.h"
 #include "media/platform_backends.h"
+#include "media/preview.h"
 #include "media/svtav1/encoder.h"
 #include "media/vtenc.h"
 #include "platform/displays.h"
@@ -85,6 +86,9 @@ struct PictureSource {
   Clock::time_point deadline;
   // Capture only:
   std::shared_ptr<LatestFrameSlot> slot;
+  // Lets the preview take the library's picture of this capture while it
+  // runs; declared first so that it goes after the capture.
+  std::unique_ptr<preview::RunningCapture> running;
   vtenc::SckI420Capture capture;
   std::uint64_t last_seq = 0;
   bool taken_any = false;
@@ -103,6 +107,7 @@ struct EncoderThread {
   // Releases the capture (the library stops calling back) before the encoder.
   void release() {
     source.capture.stop();
+    source.running.reset();
     encoder.reset();
   }
 };
@@ -261,13 +266,14 @@ Result<std::pair<std::unique_ptr<SvtAv1Pipeline>, base::Receiver<EncodedFrame>>>
                                 vtenc::on_i420_frame, callback.get());
     if (!ctx) return fail("ScreenCaptureKit I420 capture failed to start");
     state->source.slot = std::move(slot);
+    state->source.running = std::make_unique<preview::RunningCapture>(config.target.tag(), config.target.library_target());
     state->source.capture = vtenc::SckI420Capture(ctx, std::move(callback));
   }
   state->encoder = std::move(*enc);
 
   auto [sync_tx, sync_rx] = base::bounded<EncodedFrame>(kPacerChannel);
   auto [out_tx, out_rx] = base::bounded<EncodedFrame>(video::kFrameChannel);
-  pace::spawn_pacer(p.fps, std::move(sync_rx), std::move(out_tx));
+  pace::Pacer pacer(p.fps, std::move(sync_rx), std::move(out_tx));
 
   auto shared = std::make_shared<Shared>();
   shared->target_kbps = p.kbps;
@@ -278,9 +284,10 @@ Result<std::pair<std::unique_ptr<SvtAv1Pipeline>, base::Receiver<EncodedFrame>>>
   pipeline->capture_ =
       config.target.is_test_src() ? probe::CaptureBackend::TestSrc : probe::CaptureBackend::AvFoundation;
   try {
-    pipeline->thread_ = std::thread([s = std::move(state)]() mutable { s->run(); });
+    pipeline->thread_ = std::jthread([s = std::move(state)]() mutable { s->run(); });
   } catch (const std::system_error& e) {
-    // The thread's state (capture and encoder) went with the thread object.
+    // The thread's state (capture and encoder) went with the thread object;
+    // the pacer goes with this scope.
     shared->close_sender();
     return fail(fmt::format("svtav1 thread spawn: {}", e.code().message()));
   }
@@ -288,6 +295,7 @@ Result<std::pair<std::unique_ptr<SvtAv1Pipeline>, base::Receiver<EncodedFrame>>>
       fmt::format("svtav1_ffi width={} height={} fps={} bitrate={} gop={} rtc=1 preset=13 rc=cbr pred-struct=low-delay",
                   p.width, p.height, p.fps, p.kbps, p.gop);
   pipeline->fps_ = p.fps;
+  pipeline->pacer_ = std::move(pacer);
   pipeline->shared_ = std::move(shared);
   pipeline->started_ = Clock::now();
   return std::pair{std::move(pipeline), std::move(out_rx)};
@@ -299,6 +307,8 @@ SvtAv1Pipeline::~SvtAv1Pipeline() {
     shared_->close_sender();
   }
   if (thread_.joinable()) thread_.join();
+  // The encoder thread closed its channel on the way out: the pacer ends now.
+  pacer_ = {};
 }
 
 void SvtAv1Pipeline::request_keyframe() { shared_->force_keyframe = true; }

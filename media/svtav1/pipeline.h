@@ -26,6 +26,7 @@
 #include "base/queue.h"
 #include "media/encode.h"
 #include "media/media.h"
+#include "media/pace.h"
 #include "media/probe.h"
 #include "media/video.h"
 
@@ -81,7 +82,8 @@ class SvtAv1Pipeline {
   std::string label_;
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  pace::Pacer pacer_;
+  std::jthread thread_;
   std::uint32_t fps_ = 1;
   probe::CaptureBackend capture_ = probe::CaptureBackend::TestSrc;
 };

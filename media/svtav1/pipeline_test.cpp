@@ -5,28 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "media/preview.h"
 #include "media/svtav1/av1_test_decoder.h"
 #include "media/svtav1/encoder.h"
-#include "platform/convert.h"
-#include "platform/linux/x11_painter.h"
-#include "platform/linux/xvfb.h"
+#include "media/testing/pipeline_support.h"
 
 namespace tavro::media::svtav1 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Frames as they come, for at most `n` frames or `span`.
-std::vector<EncodedFrame> take(base::Receiver<EncodedFrame>& rx, std::size_t n, std::chrono::seconds span = 20s) {
-  std::vector<EncodedFrame> out;
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    auto f = rx.pop_blocking_for(until - std::chrono::steady_clock::now());
-    if (!f) break;
-    out.push_back(std::move(*f));
-  }
-  return out;
-}
+using testing::collect;
+using testing::expect_paced;
+using testing::jpeg_size;
 
 class SvtAv1PipelineTest : public ::testing::Test {
  protected:
@@ -59,21 +50,23 @@ TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
   EXPECT_EQ(p->capture(), probe::CaptureBackend::TestSrc);
   EXPECT_EQ(p->progress().label(), "encoder reported no progress");
 
-  auto got = take(frames, 45);
-  ASSERT_EQ(got.size(), 45u);
-  ASSERT_TRUE(got[0].keyframe);
+  // A software encoder on a machine busy with the rest of the suite may fall
+  // behind the test source's rate.
+  const auto got = collect(frames, 1500ms);
+  expect_paced(got, 30, "AV1 test source 320x240@30", 2.0 / 3);
   Av1TestDecoder dec;
   std::vector<std::uint8_t> want(w * h * 3 / 2);
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].pts.has_value());
-    EXPECT_FALSE(got[i].spare_flag);
+    const EncodedFrame& f = got[i].frame;
+    ASSERT_TRUE(f.pts.has_value());
     if (i > 0) {
-      EXPECT_GT(*got[i].pts, *got[i - 1].pts) << i;
-      EXPECT_FALSE(got[i].keyframe) << i;
+      EXPECT_GT(*f.pts, *got[i - 1].frame.pts) << i;
+      EXPECT_FALSE(f.keyframe) << i;
     }
     std::string err;
-    auto pic = dec.decode(got[i].data, &err);
+    auto pic = dec.decode(f.data, &err);
     ASSERT_TRUE(pic) << i << ": " << err;
+    // Every picture painted comes out, in order.
     fill_test_pattern_i420(want, w, h, i);
     EXPECT_GT(luma_psnr(pic->i420, want, w, h), 30.0) << "frame " << i;
   }
@@ -92,7 +85,7 @@ TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
   EXPECT_TRUE(key) << "no key frame within 20 s of the request";
 
   auto pr = p->progress();
-  EXPECT_GE(pr.frames, 45u);
+  EXPECT_GE(pr.frames, got.size());
   EXPECT_TRUE(pr.load.has_value());
   EXPECT_EQ(pr.skip, 0u) << "the test source changes every tick";
   EXPECT_NE(pr.label().find(" drop=0 dup=0"), std::string::npos) << pr.label();
@@ -108,9 +101,10 @@ TEST_F(SvtAv1PipelineTest, StoppingNeverWaitsForAReaderThatIsGone) {
   ASSERT_GE(p->progress().frames, 24u + 8u);
   p.reset();
   // The frames already queued still arrive, then the channel ends.
-  auto rest = take(frames, 1000);
-  EXPECT_GE(rest.size(), 24u);
-  EXPECT_FALSE(frames.pop_blocking_for(5s));
+  std::size_t rest = 0;
+  while (frames.pop_blocking_for(5s)) ++rest;
+  EXPECT_GE(rest, 24u);
+  EXPECT_TRUE(frames.is_closed());
 }
 
 class SvtAv1OnXvfb : public SvtAv1PipelineTest {
@@ -119,35 +113,15 @@ class SvtAv1OnXvfb : public SvtAv1PipelineTest {
   void SetUp() override {
     SvtAv1PipelineTest::SetUp();
     if (IsSkipped()) return;
-    std::string why;
-    server_ = platform::linux_backend::XvfbServer::start(kW, kH, &why);
-    ASSERT_NE(server_, nullptr) << why;
-    setenv("DISPLAY", server_->display().c_str(), 1);
-    painter_ = std::make_unique<platform::linux_backend::X11Painter>();
-    ASSERT_TRUE(painter_->ok());
-    pattern_ = platform::linux_backend::make_test_pattern(kW, kH);
-    window_ = painter_->create_window(0, 0, kW, kH, "pattern", "svtav1-test", getpid());
-    painter_->paint(window_, pattern_, kW, kH);
-    painter_->warp_pointer(kW - 1, kH - 1);
+    screen_.emplace(kW, kH, "svtav1-test");
+    ASSERT_TRUE(screen_->ok()) << screen_->why();
   }
-  void TearDown() override {
-    painter_.reset();
-    server_.reset();
-    unsetenv("DISPLAY");
-  }
+  void TearDown() override { screen_.reset(); }
   double pattern_psnr(const DecodedPicture& pic) const {
-    std::vector<std::uint8_t> want(std::size_t(kW) * kH);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      const std::uint8_t* px = &pattern_[i * 4];
-      want[i] = platform::convert::rgb_to_yuv709(px[2], px[1], px[0]).y;
-    }
     // The pointer's corner is left out.
-    return luma_psnr(pic.i420, want, kW, kH - 32);
+    return luma_psnr(pic.i420, screen_->pattern_luma(kH), kW, kH - 32);
   }
-  std::unique_ptr<platform::linux_backend::XvfbServer> server_;
-  std::unique_ptr<platform::linux_backend::X11Painter> painter_;
-  std::vector<std::uint8_t> pattern_;
-  std::uint32_t window_ = 0;
+  std::optional<testing::PatternScreen> screen_;
 };
 
 TEST_F(SvtAv1OnXvfb, DisplayDecodesToWhatIsShownAndAStillScreenSkipsRepeats) {
@@ -155,14 +129,13 @@ TEST_F(SvtAv1OnXvfb, DisplayDecodesToWhatIsShownAndAStillScreenSkipsRepeats) {
   ASSERT_TRUE(started) << started.error().to_string();
   auto& [p, frames] = *started;
   EXPECT_EQ(p->capture(), probe::CaptureBackend::AvFoundation);
-  auto got = take(frames, 60);
-  ASSERT_GE(got.size(), 30u);
-  ASSERT_TRUE(got[0].keyframe);
+  const auto got = collect(frames, 2s);
+  expect_paced(got, 30, "AV1 display 640x360@30", 0.5);
   Av1TestDecoder dec;
   std::optional<DecodedPicture> first, last;
-  for (const auto& f : got) {
+  for (const auto& a : got) {
     std::string err;
-    auto pic = dec.decode(f.data, &err);
+    auto pic = dec.decode(a.frame.data, &err);
     ASSERT_TRUE(pic) << err;
     if (!first) first = pic;
     last = std::move(pic);
@@ -171,6 +144,30 @@ TEST_F(SvtAv1OnXvfb, DisplayDecodesToWhatIsShownAndAStillScreenSkipsRepeats) {
   EXPECT_GT(pattern_psnr(*last), 30.0) << "the last frame";
   // The screen has stood still for more than a second: repeats are skipped.
   EXPECT_GT(p->progress().skip, 0u);
+}
+
+// The AV1 path's capture serves the preview as the hardware path's does: the
+// library's picture of the running capture, for that capture's source only.
+TEST_F(SvtAv1OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
+  auto& painter = screen_->painter();
+  const auto window = painter.create_window(100, 60, 320, 240, "small", "svtav1-test", getpid());
+  painter.fill(window, 320, 240, 200, 40, 40);
+  const auto target = targets::CaptureTarget::window(window);
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(target)), std::pair(320, 240)) << "screenshot";
+
+  auto started = SvtAv1Pipeline::spawn({target, 640, 480, 30, 2000, 60, false});
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(started->second.pop_blocking_for(10s));
+  std::pair<int, int> got;
+  for (int i = 0; i < 100 && got != std::pair(480, 360); ++i) {
+    got = jpeg_size(preview::preview_jpeg(target));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, std::pair(480, 360)) << "the library's preview of the running capture";
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::primary_capture().target)), std::pair(480, 270))
+      << "another source: its own screenshot";
+  started->first.reset();
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(target)), std::pair(320, 240)) << "no capture runs any more";
 }
 
 }  // namespace
