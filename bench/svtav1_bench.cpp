@@ -55,9 +55,8 @@ void run(const char* label, std::uint32_t w, std::uint32_t h, std::uint32_t kbps
     return;
   }
   Content content(w, h);
-  // Warm-up: the first pictures and the standby instance built behind them.
+  // Warm-up: the first pictures.
   for (int i = 0; i < 10; ++i) (void)enc->encode_i420_pipelined(content.frame(i), false, 0);
-  enc->wait_standby();
 
   std::uint64_t bytes = 0, out = 0;
   double worst_ms = 0;

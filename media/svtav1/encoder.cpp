@@ -1,15 +1,20 @@
 #include "media/svtav1/encoder.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -325,20 +330,97 @@ std::vector<NamedParameter> encoder_parameters(const EncoderParams& p, const Svt
   return out;
 }
 
-// Version 1: the standby instance and the background work around it.
+// Version 1: the standby instance and the one thread that builds and
+// releases instances behind the encoder. One job at a time, in order: a
+// build queued after a release starts only once that instance is gone, so
+// however often a switch is asked for, at most two instances are alive.
 struct SvtAv1Encoder::Standby {
-  std::unique_ptr<Instance> ready;                     // built for ready->kbps
-  std::optional<std::future<Result<Instance>>> build;  // at most one at a time
-  std::uint32_t build_kbps = 0;
-  bool build_failed = false;  // not retried until the target changes or a key frame is asked for
-  std::vector<std::future<void>> releases;
+  explicit Standby(const SvtAv1Api& api) : api_(api), worker_([this] { work(); }) {}
+  // Releases still queued run before the thread ends; a queued build is
+  // dropped, a finished one not taken is released.
+  ~Standby() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    if (built_ && *built_) release_instance(api_, **built_);
+    if (ready) release_instance(api_, *ready);
+  }
 
-  void release_later(const SvtAv1Api& api, std::unique_ptr<Instance> inst) {
-    releases.push_back(std::async(std::launch::async, [&api, i = std::move(inst)] { release_instance(api, *i); }));
+  void release_later(std::unique_ptr<Instance> inst) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back(std::move(inst));
+    }
+    cv_.notify_all();
   }
-  void prune() {
-    std::erase_if(releases, [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  // Queues a build; none while another is under way or not yet taken.
+  void build(const EncoderParams& p) {
+    {
+      std::lock_guard lock(mu_);
+      if (building_) return;
+      building_ = true;
+      jobs_.emplace_back(p);
+    }
+    cv_.notify_all();
   }
+  bool building() const {
+    std::lock_guard lock(mu_);
+    return building_;
+  }
+  // The finished build, taken; none while it runs or when there is none.
+  std::optional<Result<Instance>> take_built() {
+    std::lock_guard lock(mu_);
+    if (!built_) return std::nullopt;
+    building_ = false;
+    return std::exchange(built_, std::nullopt);
+  }
+  void wait_built() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !building_ || built_.has_value(); });
+  }
+
+  std::unique_ptr<Instance> ready;  // built for ready->kbps
+  bool build_failed = false;        // not retried until the target changes or a key frame is asked for
+
+ private:
+  using Job = std::variant<std::unique_ptr<Instance>, EncoderParams>;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (stopping_ && std::holds_alternative<EncoderParams>(job)) continue;
+      lock.unlock();
+      if (auto* inst = std::get_if<std::unique_ptr<Instance>>(&job)) {
+        release_instance(api_, **inst);
+        // The instance's buffers were freed across the malloc arenas of its
+        // many threads, which keep them: hand them back, or every switch
+        // leaves the process larger.
+        malloc_trim(0);
+        lock.lock();
+        continue;
+      }
+      auto made = create_instance(api_, std::get<EncoderParams>(job));
+      lock.lock();
+      built_ = std::move(made);
+      cv_.notify_all();
+    }
+  }
+
+  const SvtAv1Api& api_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::optional<Result<Instance>> built_;
+  bool building_ = false;
+  bool stopping_ = false;
+  std::jthread worker_;  // last: it starts once the rest is made
 };
 
 Result<SvtAv1Encoder> SvtAv1Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -358,7 +440,7 @@ Result<SvtAv1Encoder> SvtAv1Encoder::create_with(const SvtAv1Api& api_ref, std::
   enc.api_ = api;
   enc.params_ = p;
   enc.active_ = std::make_unique<Instance>(std::move(*inst));
-  if (api->v1_layout) enc.standby_ = std::make_unique<Standby>();
+  if (api->v1_layout) enc.standby_ = std::make_unique<Standby>(*api);
   enc.width_ = p.width;
   enc.height_ = p.height;
   enc.kbps_ = p.kbps;
@@ -388,20 +470,13 @@ SvtAv1Encoder::~SvtAv1Encoder() { release_all(); }
 
 void SvtAv1Encoder::release_all() {
   if (!api_) return;
-  if (standby_) {
-    if (standby_->build) {
-      if (auto built = standby_->build->get()) release_instance(*api_, *built);
-    }
-    if (standby_->ready) release_instance(*api_, *standby_->ready);
-    for (auto& f : standby_->releases) f.wait();
-    standby_.reset();
-  }
+  standby_.reset();
   if (active_) release_instance(*api_, *active_);
   active_.reset();
 }
 
 void SvtAv1Encoder::wait_standby() {
-  if (standby_ && standby_->build) standby_->build->wait();
+  if (standby_) standby_->wait_built();
 }
 
 const std::vector<std::uint8_t>& SvtAv1Encoder::seq_header() const {
@@ -436,16 +511,13 @@ Result<std::vector<Av1Packet>> SvtAv1Encoder::encode_i420_pipelined(std::span<co
 
 Result<std::vector<Av1Packet>> SvtAv1Encoder::encode_v1(std::span<const std::uint8_t> picture, bool force_keyframe) {
   Standby& sb = *standby_;
-  sb.prune();
-  if (sb.build && sb.build->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    auto built = sb.build->get();
-    sb.build.reset();
-    if (!built) {
-      TLOG_WARN(kTarget, "svtav1: standby encoder: {}", built.error());
+  if (auto built = sb.take_built()) {
+    if (!*built) {
+      TLOG_WARN(kTarget, "svtav1: standby encoder: {}", built->error());
       sb.build_failed = true;
     } else {
-      if (sb.ready) sb.release_later(*api_, std::move(sb.ready));
-      sb.ready = std::make_unique<Instance>(std::move(*built));
+      if (sb.ready) sb.release_later(std::move(sb.ready));
+      sb.ready = std::make_unique<Instance>(std::move(**built));
     }
   }
   if (pending_rate_) {
@@ -457,7 +529,7 @@ Result<std::vector<Av1Packet>> SvtAv1Encoder::encode_v1(std::span<const std::uin
     force_owed_ = true;
     sb.build_failed = false;
   }
-  if (sb.ready && sb.ready->kbps != kbps_) sb.release_later(*api_, std::move(sb.ready));
+  if (sb.ready && sb.ready->kbps != kbps_) sb.release_later(std::move(sb.ready));
 
   std::vector<Av1Packet> out;
   const bool want_switch = force_owed_ || active_->kbps != kbps_;
@@ -465,15 +537,16 @@ Result<std::vector<Av1Packet>> SvtAv1Encoder::encode_v1(std::span<const std::uin
     // The old instance still holds the previous picture: end its stream to
     // take that output first, then tear it down in the background.
     end_stream(*api_, *active_, &out);
-    sb.release_later(*api_, std::move(active_));
+    sb.release_later(std::move(active_));
     active_ = std::move(sb.ready);
     force_owed_ = false;
-  }
-  if (!sb.ready && !sb.build && !sb.build_failed) {
+  } else if (want_switch && !sb.build_failed) {
+    // Built only when a switch is wanted: an instance at 1080p holds some
+    // 150 MB and nearly 300 threads, too much to keep one idle beside the
+    // active one. Until it is there the active instance goes on.
     EncoderParams p = params_;
     p.kbps = kbps_;
-    sb.build_kbps = kbps_;
-    sb.build = std::async(std::launch::async, [api = api_, p] { return create_instance(*api, p); });
+    sb.build(p);
   }
 
   EncoderParams p = params_;

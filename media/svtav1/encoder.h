@@ -11,12 +11,13 @@
 // Version-1 libraries have no rate-change event and ignore a forced key
 // picture in low-delay CBR, and hand out each picture's output only after the
 // next one is sent. There a rate change or a forced key frame switches to a
-// new library instance (a standby built in the background keeps the switch
-// immediate), and output is polled instead of waited for.
+// new library instance, built in the background while the active one goes
+// on (the switch comes a build's time after the request; the old instance is
+// released in the background too), and output is polled instead of waited
+// for.
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,7 +79,8 @@ class SvtAv1Encoder {
   }
 
   // Waits for the standby instance being built in the background (version-1
-  // libraries), so that the next switch is immediate. For tests and benchmarks.
+  // libraries), so that the switch it was built for comes with the next
+  // picture. For tests and benchmarks.
   void wait_standby();
 
   std::uint32_t width() const { return width_; }

@@ -174,9 +174,10 @@ TEST_F(SvtAv1EncoderTest, ForcedKeyFrameAndRateChangeTakeEffectWithinAFewFrames)
   }
 
   encode(true);
+  enc->wait_standby();
   bool key_seen = false;
   for (int i = 0; i < 3 && !key_seen; ++i) key_seen = encode(false).second;
-  EXPECT_TRUE(key_seen) << "forced key frame not out within 3 further frames";
+  EXPECT_TRUE(key_seen) << "forced key frame not out within 3 frames of its instance";
 
   enc->request_rate(1000);
   // A standby made for the old rate may still be under way: let both builds end.

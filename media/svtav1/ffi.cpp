@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "media/runtime_env.h"
+#include "media/svtav1/library_log.h"
 
 namespace tavro::media::svtav1 {
 
@@ -24,7 +25,9 @@ std::string join(const std::filesystem::path& folder, std::string_view rest) {
 void add_env_folders(std::vector<std::string>& out, const std::optional<std::string>& value) {
   if (!value) return;
   for (std::string_view piece : base::split(*value, ':')) {
-    if (piece.empty()) continue;
+    // A relative piece would name a different folder in every working
+    // directory: skipped, as for TAVRO_SCK_LIB and PATH.
+    if (piece.empty() || piece.front() != '/') continue;
     std::filesystem::path p{std::string(piece)};
     for (std::string_view n : kLibraryNames) {
       out.push_back(join(p, n));
@@ -158,7 +161,9 @@ const SvtAv1Api* load_library() {
       return std::nullopt;
     }
     // The handle stays open for the life of the process, also on failure.
-    return bind_library(loaded->handle, loaded->candidate);
+    auto api = bind_library(loaded->handle, loaded->candidate);
+    if (api) route_library_log();
+    return api;
   }();
   return state ? &*state : nullptr;
 }

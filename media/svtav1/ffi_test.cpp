@@ -37,8 +37,10 @@ TEST(SvtAv1Candidates, ExecutableFolderEnvironmentSystemThenBareNames) {
   }
 }
 
-TEST(SvtAv1Candidates, EnvironmentFoldersSplitAtColonsSkippingEmptyPieces) {
-  SearchPlaces places{std::nullopt, std::string("/gst/a::/gst/b"), std::string(":/fb:")};
+// Empty pieces, and relative ones, which would name another folder in every
+// working directory, are skipped.
+TEST(SvtAv1Candidates, EnvironmentFoldersSplitAtColonsSkippingEmptyAndRelativePieces) {
+  SearchPlaces places{std::nullopt, std::string("/gst/a::gst:/gst/b:./x"), std::string(":/fb:..:lib")};
   auto list = candidate_list(places);
   std::vector<std::string> env(list.begin(), list.begin() + 3 * 2 * std::size(kLibraryNames));
   std::vector<std::string> expected;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,38 @@ TEST_P(SvtAv1Layout, PictureRecordsHeadersAndRateChanges) {
     EXPECT_EQ(u32(hdr, g.pic_type_at), 3u) << "a rate change makes a key picture";
   }
   EXPECT_EQ(enc->pending_rate(), std::nullopt);
+}
+
+// Version 1 answers a key frame request with a switch to a new instance. A
+// request on every picture makes one build after another, never two at a
+// time: besides the active instance only the one on its way in or out is
+// alive.
+TEST(SvtAv1Version1, AStormOfKeyFrameRequestsKeepsAtMostTwoInstances) {
+  void* lib = dlopen(FAKE_SVTAV1_RECORDING_V1, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto api = bind_library(lib, FAKE_SVTAV1_RECORDING_V1);
+  ASSERT_TRUE(api && api->v1_layout);
+  auto instances = reinterpret_cast<void (*)(int*, int*, int*)>(dlsym(lib, "fake_instances"));
+  ASSERT_NE(instances, nullptr);
+  int before = 0, most = 0, made_before = 0;
+  instances(&before, &most, &made_before);
+  {
+    auto enc = SvtAv1Encoder::create_with(*api, 96, 80, 30, 500, 30);
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    std::vector<std::uint8_t> pic(96 * 80 * 3 / 2, 7);
+    for (int i = 0; i < 100; ++i) {
+      auto out = enc->encode_i420_pipelined(pic, true, 0);
+      ASSERT_TRUE(out) << out.error().to_string();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  int now = 0, made = 0;
+  instances(&now, &most, &made);
+  EXPECT_EQ(now, before) << "every instance released";
+  EXPECT_LE(most - before, 2);
+  // 100 requests over about 200 ms, an instance taking 20 ms to make.
+  EXPECT_GT(made - made_before, 3) << "switches happened";
+  EXPECT_LT(made - made_before, 20) << "no faster than instances are made, one at a time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, SvtAv1Layout,
