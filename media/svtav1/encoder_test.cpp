@@ -1,10 +1,13 @@
 #include "media/svtav1/encoder.h"
 
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "media/svtav1/av1_test_decoder.h"
+#include "media/svtav1/library_log.h"
 #include "media/svtav1/obu.h"
 
 namespace tavro::media::svtav1 {
@@ -191,6 +194,39 @@ TEST_F(SvtAv1EncoderTest, ForcedKeyFrameAndRateChangeTakeEffectWithinAFewFrames)
   for (int i = 0; i < 30; ++i) high += encode(false).first;
   // 100 vs 600 kbit/s, both below what the texture could take.
   EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
+}
+
+// The library's own lines, brought into our log.
+class SvtAv1LibraryLog : public ::testing::Test {
+ protected:
+  void SetUp() override { base::log::set_filter(base::log::Filter::parse("debug")); }
+  void TearDown() override { base::log::set_filter(base::log::Filter::parse("info")); }
+};
+
+TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
+  base::log::Capture logs;
+  log_library_line("Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1\r");
+  for (int i = 0; i < 3; ++i) log_library_line("Svt[warn]: a note the test makes up");
+  log_library_line("Svt[error]: an error the test makes up");
+  log_library_line("");
+  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1"), 1u);
+  EXPECT_EQ(logs.count("WARN  tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 1u);
+  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 2u);
+  EXPECT_EQ(logs.count("ERROR tavro_media::svtav1::ffi] Svt[error]: an error the test makes up"), 1u);
+  EXPECT_EQ(logs.lines().size(), 5u);
+}
+
+TEST_F(SvtAv1LibraryLog, AnEncoderInstancesLinesReachOurLog) {
+  if (!load_library()) GTEST_SKIP() << "libSvtAv1Enc is installed by scripts/setup";
+  base::log::Capture logs;
+  {
+    auto enc = SvtAv1Encoder::create(128, 96, 30, 300, 30);
+    ASSERT_TRUE(enc) << enc.error().to_string();
+  }
+  // The library writes them to our terminal; a thread of ours reads it.
+  for (int i = 0; i < 200 && logs.count("tavro_media::svtav1::ffi] Svt[") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(logs.count("tavro_media::svtav1::ffi] Svt["), 0u);
 }
 
 }  // namespace
