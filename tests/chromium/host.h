@@ -81,6 +81,25 @@ inline EngineTracks engine_tracks() {
               media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro")};
 }
 
+// What a page sends while a connection comes up: a trickled candidate goes
+// to `peer`, the page's "connected" sets `browser_connected`, a page error
+// fails the test. False for any other message, which is the caller's.
+inline bool take_page_message(const nlohmann::json& m, webrtc::pc::PeerConnection& peer, bool& browser_connected) {
+  const auto type = m.value("type", "");
+  if (type == "candidate") {
+    webrtc::pc::IceCandidateInit c;
+    webrtc::pc::from_json(m["candidate"], c);
+    EXPECT_TRUE(peer.add_ice_candidate(c));
+  } else if (type == "state" && m["state"] == "connected") {
+    browser_connected = true;
+  } else if (type == "error") {
+    ADD_FAILURE() << "page error: " << m.value("message", "");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Waits (at most two seconds) until the connection has gathered its
 // candidates, so that its local description carries them.
 inline void wait_for_gathering(webrtc::pc::PeerConnection& pc) {

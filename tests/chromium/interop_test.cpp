@@ -321,18 +321,7 @@ struct Answering {
       return ours && browser_connected && tracks.size() == tracks_wanted;
     };
     while (std::chrono::steady_clock::now() < deadline && !done()) {
-      if (auto m = browser.receive("", 20ms)) {
-        auto type = m->value("type", "");
-        if (type == "candidate") {
-          pc::IceCandidateInit c;
-          pc::from_json((*m)["candidate"], c);
-          EXPECT_TRUE(peer->add_ice_candidate(c));
-        } else if (type == "state" && (*m)["state"] == "connected") {
-          browser_connected = true;
-        } else if (type == "error") {
-          ADD_FAILURE() << "page error: " << m->value("message", "");
-        }
-      }
+      if (auto m = browser.receive("", 20ms)) take_page_message(*m, *peer, browser_connected);
     }
     ASSERT_TRUE(done()) << offer_sdp << "\n" << answer_sdp << "\n" << browser.chromium_output_tail();
   }

@@ -106,19 +106,12 @@ TEST_F(ChromiumMedia, ChromiumDecodesOurH264AndOpusAndReportsBack) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline && !(browser_connected && connected)) {
     if (auto m = browser.receive("", 20ms)) {
-      auto type = m->value("type", "");
-      if (type == "answer") {
+      if (m->value("type", "") == "answer") {
         auto r = peer->set_remote_description(pc::SessionDescription{pc::SdpType::Answer, (*m)["sdp"]});
         ASSERT_TRUE(r) << r.error().chain() << "\n" << (*m)["sdp"].get<std::string>();
         TLOG_DEBUG(kLog, "answer:\n{}", (*m)["sdp"].get<std::string>());
-      } else if (type == "candidate") {
-        pc::IceCandidateInit c;
-        pc::from_json((*m)["candidate"], c);
-        EXPECT_TRUE(peer->add_ice_candidate(c));
-      } else if (type == "state" && (*m)["state"] == "connected") {
-        browser_connected = true;
-      } else if (type == "error") {
-        ADD_FAILURE() << "page error: " << m->value("message", "");
+      } else {
+        take_page_message(*m, *peer, browser_connected);
       }
     }
   }
