@@ -243,10 +243,14 @@ TEST_F(HostE2eNet, ChromiumDecodesLargeAv1KeyFrames) {
   ASSERT_TRUE(s) << g.last("a") << "\n" << w.live.host->tail() << "\n" << g.harness().chromium_output_tail();
   RecordProperty("first_frame_ms", (*s)["first_frame_ms"].dump());
   RecordProperty("decoder", (*s)["decoder"].dump());
+  // A guest that decodes has no reason to ask for key frames again and
+  // again (it asks while it waits for the first one).
+  const int frames = (*s)["frames"].get<int>(), plis = (*s)["plis"].get<int>();
+  auto later = g.wait("a", [&](const json& s) { return s.value("frames", 0) > frames + 100; }, 20s);
+  ASSERT_TRUE(later) << g.last("a");
+  EXPECT_LE((*later)["plis"].get<int>(), plis + 1) << later->dump();
   const std::string log = g.harness().chromium_output_tail(1 << 20);
   EXPECT_EQ(log.find("Failed to combine frames"), std::string::npos) << log;
-  // A guest that decodes has no reason to ask for key frames again and again.
-  EXPECT_LT((*s)["plis"].get<int>(), 5) << s->dump();
 }
 
 // Without the capture library the hardware H.264 path cannot start and the
