@@ -183,7 +183,11 @@ std::vector<rtp::Payload> Av1Payloader::payload(std::size_t max_payload, const B
       while (lo < hi) {
         const std::size_t mid = (lo + hi + 1) / 2;
         pieces.back().len = mid;
-        if (packed_size(pieces) <= max_payload) lo = mid; else hi = mid - 1;
+        if (packed_size(pieces) <= max_payload) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
       }
       if (lo == 0) {
         pieces.pop_back();

@@ -30,9 +30,11 @@ std::optional<std::pair<std::uint64_t, std::size_t>> read_leb128(std::span<const
 
 class Av1Payloader final : public Payloader {
  public:
-  // OBUs that fit a packet together are aggregated; a larger OBU is cut into
-  // fragments sent straight from the frame. The first packet of a temporal
-  // unit that carries a sequence header has N set.
+  // The temporal unit's OBU elements, one after the other, are cut into
+  // full packets, and every cut falls inside an element (the sequence header
+  // shares the first packet with the start of the frame). The bytes of the
+  // last element of a packet go out straight from the frame. The first
+  // packet of a temporal unit that carries a sequence header has N set.
   std::vector<rtp::Payload> payload(std::size_t max_payload, const Bytes& frame) override;
 };
 
