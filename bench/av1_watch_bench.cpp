@@ -96,7 +96,8 @@ void watch(const Run& r, int seconds) {
   const std::string log = g.harness().chromium_output_tail(1 << 22);
   const bool combine_error = log.find("Failed to combine frames") != std::string::npos;
   const int frames = last ? (*last)["frames"].get<int>() - f0 : 0;
-  std::printf("%-7s %-9s first picture %5.0f ms  %6.1f fps decoded over %.0f s  %d key frame requests  codec %s (%s)%s\n",
+  std::printf("%-7s %-9s first picture %5.0f ms  %6.1f fps decoded over %.0f s  %d key frame requests  "
+              "codec %s (%s)%s\n",
               r.source, size.c_str(), (*first)["first_frame_ms"].get<double>(), frames / span, span,
               last ? (*last)["plis"].get<int>() - p0 : -1, last ? (*last)["codec"].get<std::string>().c_str() : "?",
               last ? (*last)["decoder"].get<std::string>().c_str() : "?",

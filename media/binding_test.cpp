@@ -186,7 +186,9 @@ TEST_F(VideoPipeline, WithoutTheLibraryOrAv1NothingStarts) {
        {{"TAVRO_SCK_LIB", failing_sck.string()}, {"TAVRO_GST_ROOT", std::nullopt}, {"DYLD_FALLBACK_LIBRARY_PATH", gst}},
        "error VTCompressionSession / ScreenCaptureKit failed to start\n"},
       {"the encoder does not start, AV1 found",
-       {{"TAVRO_SCK_LIB", failing_sck.string()}, {"TAVRO_GST_ROOT", std::nullopt}, {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt}},
+       {{"TAVRO_SCK_LIB", failing_sck.string()},
+        {"TAVRO_GST_ROOT", std::nullopt},
+        {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt}},
        "started AV1\n"},
   };
   for (const auto& c : cases) {

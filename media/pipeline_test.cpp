@@ -242,7 +242,8 @@ TEST_F(OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
   const auto window = screen_.painter().create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
   screen_.painter().fill(window, 320, 240, 200, 40, 40);
   const auto display = targets::primary_capture().target;
-  EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240)) << "screenshot";
+  EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240))
+      << "screenshot";
 
   auto p = spawn({targets::CaptureTarget::window(window), 640, 480, 30, 2000, 60, false});
   ASSERT_TRUE(p) << p.error().to_string();

@@ -1,6 +1,7 @@
 # The software AV1 encoder: the run-time binding of the SVT-AV1 library, the
 # encoder over it, and the capture-and-encode pipeline.
-target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/encoder.cpp svtav1/ffi.cpp svtav1/library_log.cpp svtav1/obu.cpp svtav1/pipeline.cpp)
+target_sources(tavro_media PRIVATE runtime_env.cpp svtav1/encoder.cpp svtav1/ffi.cpp svtav1/library_log.cpp
+  svtav1/obu.cpp svtav1/pipeline.cpp)
 target_link_libraries(tavro_media PUBLIC tavro_base ${CMAKE_DL_LIBS})
 
 # Stand-ins of the library in the shapes the binding must handle.

@@ -31,7 +31,8 @@ tavro_test(media_video_test
 
 # The binding, run as separate processes from folder layouts the test makes.
 tavro_bench(media_binding_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/binding_probe.cpp DEPS tavro_media)
-tavro_bench(media_pipeline_start_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/pipeline_start_probe.cpp DEPS tavro_media)
+tavro_bench(media_pipeline_start_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/pipeline_start_probe.cpp
+  DEPS tavro_media)
 foreach(left_out I420 VT_STOP)
   string(TOLOWER no_${left_out} lower)
   add_library(tavro_fake_sck_${lower} MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/fake_sck.c)

@@ -266,7 +266,8 @@ Result<std::pair<std::unique_ptr<SvtAv1Pipeline>, base::Receiver<EncodedFrame>>>
                                 vtenc::on_i420_frame, callback.get());
     if (!ctx) return fail("ScreenCaptureKit I420 capture failed to start");
     state->source.slot = std::move(slot);
-    state->source.running = std::make_unique<preview::RunningCapture>(config.target.tag(), config.target.library_target());
+    state->source.running =
+        std::make_unique<preview::RunningCapture>(config.target.tag(), config.target.library_target());
     state->source.capture = vtenc::SckI420Capture(ctx, std::move(callback));
   }
   state->encoder = std::move(*enc);

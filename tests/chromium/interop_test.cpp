@@ -388,7 +388,8 @@ TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
     // A unit whose packets did not all arrive in order is left out.
     bool in_order = u.complete;
     for (std::size_t i = 1; i < u.packets.size(); ++i)
-      in_order = in_order && std::uint16_t(u.packets[i - 1].header.sequence_number + 1) == u.packets[i].header.sequence_number;
+      in_order = in_order &&
+                 std::uint16_t(u.packets[i - 1].header.sequence_number + 1) == u.packets[i].header.sequence_number;
     if (!in_order) continue;
     codec::Av1Depacketizer dep;
     std::vector<std::uint8_t> tu;
@@ -414,8 +415,8 @@ TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
     max_packets = std::max(max_packets, u.packets.size());
     ++checked;
   }
-  TLOG_INFO("tavro::tests::chromium", "chromium av1: {} units read, {} key, up to {} packets; first key unit:{}", checked,
-            keys, max_packets, layout);
+  TLOG_INFO("tavro::tests::chromium", "chromium av1: {} units read, {} key, up to {} packets; first key unit:{}",
+            checked, keys, max_packets, layout);
   EXPECT_GT(checked, 50u);
   EXPECT_GE(keys, 1u);
   EXPECT_GT(max_packets, 3u) << "key frames should take several packets";
