@@ -434,9 +434,11 @@ Result<SvtAv1Encoder> SvtAv1Encoder::create_with(const SvtAv1Api& api_ref, std::
                                                  std::uint32_t fps, std::uint32_t kbps, std::uint32_t gop) {
   const SvtAv1Api* api = &api_ref;
   EncoderParams p = EncoderParams::clamped(width, height, fps, kbps, gop);
+  LibraryLogHold hold;
   auto inst = create_instance(*api, p);
   if (!inst) return std::unexpected(inst.error());
   SvtAv1Encoder enc;
+  enc.log_hold_ = std::move(hold);
   enc.api_ = api;
   enc.params_ = p;
   enc.active_ = std::make_unique<Instance>(std::move(*inst));
@@ -452,6 +454,7 @@ SvtAv1Encoder::SvtAv1Encoder(SvtAv1Encoder&& o) noexcept { *this = std::move(o);
 SvtAv1Encoder& SvtAv1Encoder::operator=(SvtAv1Encoder&& o) noexcept {
   if (this != &o) {
     release_all();
+    log_hold_ = std::move(o.log_hold_);
     api_ = std::exchange(o.api_, nullptr);
     params_ = o.params_;
     active_ = std::move(o.active_);

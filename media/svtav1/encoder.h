@@ -26,6 +26,7 @@
 #include "base/bytes.h"
 #include "media/media.h"
 #include "media/svtav1/ffi.h"
+#include "media/svtav1/library_log.h"
 
 namespace tavro::media::svtav1 {
 
@@ -98,6 +99,8 @@ class SvtAv1Encoder {
   Result<std::vector<Av1Packet>> encode_v1(std::span<const std::uint8_t> picture, bool force_keyframe);
   void release_all();
 
+  // First, so that it goes last: the library logs until its instances are gone.
+  LibraryLogHold log_hold_;
   const SvtAv1Api* api_ = nullptr;
   EncoderParams params_{};
   std::unique_ptr<Instance> active_;

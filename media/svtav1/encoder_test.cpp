@@ -1,7 +1,8 @@
 #include "media/svtav1/encoder.h"
 
+#include <fstream>
 #include <random>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -216,17 +217,25 @@ TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
   EXPECT_EQ(logs.lines().size(), 5u);
 }
 
+// The library writes them to a terminal of ours, which a thread of ours
+// reads while an encoder lives: once the encoder is gone, every line is in
+// our log and the thread is gone too.
 TEST_F(SvtAv1LibraryLog, AnEncoderInstancesLinesReachOurLog) {
   if (!load_library()) GTEST_SKIP() << "libSvtAv1Enc is installed by scripts/setup";
+  const auto threads = [] {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  const int before = threads();
   base::log::Capture logs;
   {
     auto enc = SvtAv1Encoder::create(128, 96, 30, 300, 30);
     ASSERT_TRUE(enc) << enc.error().to_string();
   }
-  // The library writes them to our terminal; a thread of ours reads it.
-  for (int i = 0; i < 200 && logs.count("tavro_media::svtav1::ffi] Svt[") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(logs.count("tavro_media::svtav1::ffi] Svt["), 0u);
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace

@@ -14,6 +14,21 @@ namespace tavro::media::svtav1 {
 // file named by the user (SVT_LOG_FILE) alone.
 void route_library_log();
 
+// While a hold lives, a thread of ours reads the library's terminal. An
+// encoder holds one from before its first instance until its last one is
+// released, so that the library writes only while somebody reads, and no
+// thread is left once the encoders are gone.
+class LibraryLogHold {
+ public:
+  LibraryLogHold();
+  ~LibraryLogHold();
+  LibraryLogHold(LibraryLogHold&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  LibraryLogHold& operator=(LibraryLogHold&& o) noexcept;
+
+ private:
+  bool held_ = false;
+};
+
 // One line of the library's log, e.g. "Svt[warn]: ..." (exposed for tests).
 void log_library_line(std::string_view line);
 
