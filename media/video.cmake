@@ -60,6 +60,7 @@ add_dependencies(media_pipeline_test tavro_sck)
 add_custom_command(TARGET media_pipeline_test POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tavro_sck> $<TARGET_FILE_DIR:media_pipeline_test>/libtavro_sck.so)
 # The two pipeline tests (this one and svtav1_pipeline_test) hold their
-# encoders to the frame rate: one at a time, so that neither takes the
-# processors the other's rate needs.
+# encoders to the frame rate: one at a time, and not beside the end-to-end
+# lives on the software AV1 encoder, so that none takes the processors
+# another's rate needs.
 set_tests_properties(svtav1_pipeline_test media_pipeline_test PROPERTIES RESOURCE_LOCK paced_encoders)

@@ -21,3 +21,7 @@ foreach(part watch_h264:Codecs/*/h264 watch_av1:Codecs/*/av1 av1_keyframes:*Chro
   set_tests_properties(host_e2e_${name}_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
                        ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
 endforeach()
+# The lives on the software AV1 encoder take several processors: they take
+# turns with the paced pipeline tests (see media/video.cmake).
+set_tests_properties(host_e2e_watch_av1_test host_e2e_av1_keyframes_test host_e2e_av1_fallback_test
+                     PROPERTIES RESOURCE_LOCK paced_encoders)
