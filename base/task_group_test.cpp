@@ -1,0 +1,130 @@
+#include "base/task_group.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/queue.h"
+#include "base/select.h"
+
+namespace tavro::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits on a queue that nobody fills; `ended` tells how it ended.
+asio::awaitable<void> wait_forever(Receiver<int> rx, std::shared_ptr<std::atomic<int>> ended) {
+  struct Mark {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Mark() { ++*n; }
+  } mark{ended};
+  co_await rx.pop();
+}
+
+asio::awaitable<void> sleep_then(Clock::duration d, std::shared_ptr<std::atomic<int>> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  ++*done;
+}
+
+// A runtime on a thread of its own, as the engine's and the viewer's are.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  asio::any_io_executor strand() { return asio::make_strand(io); }
+};
+
+TEST(TaskGroup, StopCancelsWaitingTasksAndWaitSeesThemEnd) {
+  Runtime rt;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = bounded<int>(1);
+  TaskGroup g;
+  g.spawn(rt.strand(), wait_forever(rx, ended));
+  g.spawn(rt.strand(), wait_forever(std::move(rx), ended));
+  EXPECT_EQ(g.running(), 2u);
+  EXPECT_FALSE(g.wait_until(Clock::now() + 50ms)) << "nothing ends them but stop";
+  g.stop();
+  ASSERT_TRUE(g.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(*ended, 2);
+  EXPECT_EQ(g.running(), 0u);
+}
+
+TEST(TaskGroup, TasksThatEndByThemselvesLeaveTheGroup) {
+  Runtime rt;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  TaskGroup g;
+  for (int i = 0; i < 3; ++i) g.spawn(rt.strand(), sleep_then(10ms * i, done));
+  ASSERT_TRUE(g.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(*done, 3);
+}
+
+// A coroutine that owns a group waits for it with a deadline through select.
+TEST(TaskGroup, JoinFromACoroutineWithADeadline) {
+  Runtime rt;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = bounded<int>(1);
+  std::atomic<int> outcome{-1};
+  TaskGroup owner;
+  owner.spawn(rt.strand(), [](std::shared_ptr<std::atomic<int>> done, std::shared_ptr<std::atomic<int>> ended,
+                              Receiver<int> rx, std::atomic<int>* outcome) -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    TaskGroup g;
+    g.spawn(ex, sleep_then(20ms, done));
+    co_await g.join();
+    g.spawn(ex, wait_forever(std::move(rx), ended));
+    auto r = co_await select(0, g, Deadline(Clock::now() + 30ms));
+    *outcome = static_cast<int>(r.index());
+    // Released here: the task still waiting is cancelled.
+  }(done, ended, std::move(rx), &outcome));
+  ASSERT_TRUE(owner.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(*done, 1);
+  EXPECT_EQ(outcome, 1) << "the deadline, not the group";
+  for (auto until = Clock::now() + 5s; *ended == 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*ended, 1) << "releasing the group cancels what still runs";
+}
+
+TEST(TaskGroup, SpawnAfterStopIsCancelledAtOnce) {
+  Runtime rt;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = bounded<int>(1);
+  TaskGroup g;
+  g.stop();
+  g.spawn(rt.strand(), wait_forever(std::move(rx), ended));
+  ASSERT_TRUE(g.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(*ended, 1);
+}
+
+// A runtime that goes away with tasks still parked destroys them; the group
+// counts them as ended and its owner is not left waiting.
+TEST(TaskGroup, TasksOfARuntimeThatWentAwayHaveEnded) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = bounded<int>(1);
+  TaskGroup g;
+  {
+    asio::io_context io;
+    g.spawn(io.get_executor(), wait_forever(std::move(rx), ended));
+    io.run_for(20ms);
+    EXPECT_EQ(g.running(), 1u);
+  }
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_TRUE(g.wait_until(Clock::now()));
+  EXPECT_EQ(*ended, 1);
+  g.stop();  // nothing left to reach on a runtime that is gone
+}
+
+}  // namespace
+}  // namespace tavro::base
