@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_group.h"
 #include "platform/thread_name.h"
 
 namespace tavro::platform::dispatch {
@@ -116,8 +117,8 @@ SerialQueue::~SerialQueue() {
   core_->cv.notify_all();
   if (std::this_thread::get_id() == core_->worker_id) {
     // The last handle went inside one of our own tasks: the worker finishes
-    // the queue on its own.
-    core_->worker.detach();
+    // the queue on its own, and the process's group joins it after.
+    base::process_threads().adopt(std::move(core_->worker));
   } else if (core_->worker.joinable()) {
     core_->worker.join();
   }
@@ -234,11 +235,11 @@ bool Semaphore::wait_until(Clock::time_point deadline) {
 }
 
 void async_background(std::function<void()> task) {
-  std::thread([task = std::move(task)]() mutable {
+  base::process_threads().spawn([task = std::move(task)]() mutable {
     set_current_thread_name("tavro.bg");
     block_sigpipe();
     task();
-  }).detach();
+  });
 }
 
 }  // namespace tavro::platform::dispatch

@@ -14,7 +14,9 @@
 //   t->cancel();                               // no firing starts after this
 //
 // A queue owns one worker thread named after its label (cut to the 15 bytes
-// Linux allows). Work queued before the last handle goes is still run.
+// Linux allows). Work queued before the last handle goes is still run;
+// releasing the last handle joins the worker (handed over to the process's
+// thread group when that happens on the worker itself).
 #pragma once
 
 #include <chrono>
@@ -105,8 +107,10 @@ class Semaphore {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs task on a background thread of its own ("tavro.bg"). For the short
-// asynchronous sequences of capture start and stop, never for bulk work.
+// Runs task on a background thread of its own ("tavro.bg"), owned by the
+// process's thread group (base/thread_group.h), which waits for it at exit.
+// For the short asynchronous sequences of capture start and stop, never for
+// bulk work or for waits without an end.
 void async_background(std::function<void()> task);
 
 }  // namespace tavro::platform::dispatch

@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +24,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/thread_group.h"
 #include "base/watch.h"
 
 namespace tavro::rtc::nat {
@@ -56,7 +56,10 @@ bool in(const std::array<std::uint8_t, 4>& b, std::uint8_t a0, std::uint8_t a1, 
 
 // Runs blocking work on a thread of its own and waits for it at most
 // `limit`. When the wait gives up, the work's result goes to `abandon` on
-// that thread instead (a mapping made too late is removed there).
+// that thread instead (a mapping made too late is removed there). The thread
+// belongs to the process's group, which joins it when the work has ended
+// (miniupnpc bounds each of its network steps with time-outs of its own)
+// and waits for it at exit.
 template <class T>
 asio::awaitable<std::optional<T>> offload(std::function<T()> work, Clock::duration limit,
                                           std::function<void(T)> abandon) {
@@ -67,7 +70,7 @@ asio::awaitable<std::optional<T>> offload(std::function<T()> work, Clock::durati
     base::Notify done;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, work = std::move(work), abandon = std::move(abandon)]() mutable {
+  base::process_threads().spawn([st, work = std::move(work), abandon = std::move(abandon)]() mutable {
     T v = work();
     bool keep;
     {
@@ -77,7 +80,7 @@ asio::awaitable<std::optional<T>> offload(std::function<T()> work, Clock::durati
     }
     if (!keep && abandon) abandon(std::move(v));
     st->done.notify_one();
-  }).detach();
+  });
   co_await base::select(0, st->done, base::Deadline(Clock::now() + limit));
   std::lock_guard lock(st->mu);
   if (st->result) co_return std::move(st->result);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_group.h"
 #include "platform/convert.h"
 #include "platform/thread_name.h"
 
@@ -539,7 +540,8 @@ class OpenH264Session : public Session {
     core_->cv.notify_all();
     if (!core_->output_thread.joinable()) return;
     if (std::this_thread::get_id() == core_->output_thread_id) {
-      core_->output_thread.detach();  // ends when the callback it is in returns
+      // Ends when the callback it is in returns; the process's group joins it.
+      base::process_threads().adopt(std::move(core_->output_thread));
     } else {
       core_->output_thread.join();
     }

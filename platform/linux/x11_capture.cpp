@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_group.h"
 #include "platform/convert.h"
 #include "platform/dispatch.h"
 #include "platform/linux/x11.h"
@@ -53,7 +54,8 @@ class X11FrameSource : public FrameSource {
     }
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
+        // Released from its own frame delivery: it ends when that returns.
+        base::process_threads().adopt(std::move(t));
       } else {
         t.join();
       }

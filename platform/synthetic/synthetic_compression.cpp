@@ -3,6 +3,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/thread_group.h"
+
 namespace tavro::platform::synthetic {
 
 using namespace compression;
@@ -117,7 +119,7 @@ class SyntheticSession : public Session {
     s_->cv.notify_all();
     if (s_->thread.joinable()) {
       if (std::this_thread::get_id() == s_->thread_id) {
-        s_->thread.detach();
+        base::process_threads().adopt(std::move(s_->thread));  // ends when its callback returns
       } else {
         s_->thread.join();
       }
