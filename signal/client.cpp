@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -289,9 +288,9 @@ asio::awaitable<std::expected<Connection, Error>> connect_as(const boost::urls::
 
   auto [out_tx, out_rx] = base::bounded<ClientMsg>(kOutgoingCapacity);
   auto [in_tx, in_rx] = base::bounded<ServerMsg>(kIncomingCapacity);
-  asio::co_spawn(strand, writer_task<WS>(sock, std::move(out_rx), url, opt), asio::detached);
-  asio::co_spawn(strand, reader_task<WS>(sock, std::move(in_tx)), asio::detached);
   Connection conn;
+  conn.tasks.spawn(strand, writer_task<WS>(sock, std::move(out_rx), url, opt));
+  conn.tasks.spawn(strand, reader_task<WS>(sock, std::move(in_tx)));
   conn.incoming = std::move(in_rx);
   conn.outgoing = std::move(out_tx);
   co_return conn;
@@ -353,6 +352,14 @@ asio::awaitable<std::expected<Connection, Error>> connect(std::string base, core
 asio::awaitable<std::expected<Connection, Error>> connect(std::string base, core::id::RoomCode room,
                                                           Options options) {
   return connect_impl(std::move(base), room, options);
+}
+
+asio::awaitable<void> close(Connection conn, std::chrono::milliseconds limit) {
+  base::TaskGroup tasks = std::move(conn.tasks);
+  conn = Connection();
+  co_await base::select(0, tasks, base::Deadline(std::chrono::steady_clock::now() + limit));
+  tasks.stop();
+  co_await tasks.join();
 }
 
 asio::awaitable<std::expected<Joined, Error>> join(std::string base, core::id::RoomCode room, ClientMsg hello) {

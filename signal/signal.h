@@ -1,13 +1,14 @@
 // The signalling client: joins a room's WebSocket on the signalling server
 // and hands back two queues. Its writer and reader tasks run on the async
 // runtime of the caller (the engine's for the host, the viewer's for a
-// guest); nothing here reconnects.
+// guest) and belong to the connection; nothing here reconnects.
 //
 //   auto joined = co_await signal::join(base_url, room, hello);
 //   if (!joined) { show(joined.error().message()); ... }
 //   auto& [conn, welcome] = *joined;
 //   co_await conn.outgoing.push(std::move(msg));   // fails once the writer ended
 //   auto m = co_await conn.incoming.pop();          // nullopt: the socket ended
+//   co_await signal::close(std::move(conn), 1s);     // what is queued still goes out
 //
 // TLS verifies the server's certificate and host name against the system's
 // trust store (OpenSSL's default paths; SSL_CERT_FILE and SSL_CERT_DIR are
@@ -23,6 +24,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "core/id.h"
 #include "core/protocol.h"
 #include "signal/error.h"
@@ -41,6 +43,11 @@ struct Connection {
   // Client messages; may be copied. Dropping every copy ends the writer,
   // which sends its pending batch and closes the socket.
   base::Sender<core::protocol::ClientMsg> outgoing;
+  // The writer and the reader. They end by themselves once the queue ends
+  // are dropped (the writer after sending what is queued and closing the
+  // socket, the reader when the socket has ended); releasing the group
+  // cancels whichever still runs, so keep it until they have (see close).
+  base::TaskGroup tasks;
 };
 
 struct Joined {
@@ -78,5 +85,11 @@ asio::awaitable<std::expected<Joined, Error>> join(std::string base, core::id::R
                                                    core::protocol::ClientMsg hello);
 asio::awaitable<std::expected<Joined, Error>> join(std::string base, core::id::RoomCode room,
                                                    core::protocol::ClientMsg hello, Options options);
+
+// Ends a connection: drops its queue ends, gives the writer and the reader
+// until `limit` to end by themselves (so that what was queued, `bye` say,
+// still goes out and the socket closes in order), then cancels what still
+// runs and waits for it.
+asio::awaitable<void> close(Connection conn, std::chrono::milliseconds limit);
 
 }  // namespace tavro::signal

@@ -13,13 +13,15 @@ namespace {
 constexpr std::chrono::milliseconds kSocketCloseWait{1000};
 
 // Discards what the server still sends until its socket has closed, for at
-// most kSocketCloseWait.
-asio::awaitable<void> wait_closed(base::Receiver<core::protocol::ServerMsg>& rx) {
+// most kSocketCloseWait; then gives the writer and the reader what is left
+// of it to end, and cancels whichever still runs.
+asio::awaitable<void> wait_closed(std::optional<base::Receiver<core::protocol::ServerMsg>> rx, base::TaskGroup tasks) {
   const auto until = std::chrono::steady_clock::now() + kSocketCloseWait;
-  for (;;) {
-    auto r = co_await base::select(0, rx, base::Deadline(until));
-    if (r.index() == 1 || !std::get<0>(r)) co_return;
+  while (rx) {
+    auto r = co_await base::select(0, *rx, base::Deadline(until));
+    if (r.index() == 1 || !std::get<0>(r)) break;
   }
+  co_await base::select(0, tasks, base::Deadline(until));
 }
 
 }  // namespace
@@ -53,11 +55,9 @@ asio::awaitable<void> hangup(Session& s, EngineCtx& /*ctx*/, LiveOps& ops, Serve
   // connection still holds the host's place, and the runtime that goes
   // down after Shutdown would cut the writer off.
   s.signal.reset();
-  if (slot) {
-    base::Receiver<core::protocol::ServerMsg> ended = std::move(*slot);
-    slot.reset();
-    co_await wait_closed(ended);
-  }
+  std::optional<base::Receiver<core::protocol::ServerMsg>> ended = std::move(slot);
+  slot.reset();
+  co_await wait_closed(std::move(ended), std::move(s.signal_tasks));
   s.peer_id.reset();
 
   if (ops.has_transport()) co_await ops.release_transport();

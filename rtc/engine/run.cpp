@@ -378,6 +378,7 @@ class Loop {
     if (w->resume && !w->resume->empty()) s_.resume = *w->resume;
     s_.signal = std::move(joined.connection.outgoing);
     slot_ = std::move(joined.connection.incoming);
+    s_.signal_tasks = std::move(joined.connection.tasks);
     auto welcomed = co_await on_welcome(*w, s_, ctx_, *ops_);
     if (!welcomed) {
       s_.signal.reset();

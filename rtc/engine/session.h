@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "base/watch.h"
 #include "core/ice.h"
 #include "core/id.h"
@@ -118,6 +119,8 @@ class Session {
   keyframes::Spacing keyframes;
   std::optional<Clock::time_point> last_slow;
   std::optional<base::Sender<core::protocol::ClientMsg>> signal;
+  // The writer and reader of the connection `signal` belongs to.
+  base::TaskGroup signal_tasks;
   std::uint64_t pipeline_generation = 0;
   std::uint64_t generation = 0;
   std::uint32_t width = 1920;

@@ -37,6 +37,9 @@ constexpr auto kStuckAfter = std::chrono::seconds(10);
 // closed, whose sockets close on the stack's own thread.
 constexpr int kBindAttempts = 10;
 constexpr auto kBindRetry = std::chrono::milliseconds(50);
+// How long the end of a session waits for the signalling writer to send
+// what is queued and close the socket.
+constexpr auto kSignalCloseWait = std::chrono::milliseconds(1000);
 
 std::size_t random_start(std::size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -72,6 +75,10 @@ class Session {
     cand_rx_ = std::move(crx);
   }
 
+  // What the session queued (`bye`, the last observations) still goes out
+  // before the socket closes.
+  asio::awaitable<void> close_signal() { co_await signal::close(std::move(args_.conn), kSignalCloseWait); }
+
   asio::awaitable<SessionEnd> run(StopReceiver& stop) {
     auto next_tick = Clock::now();
     for (;;) {
@@ -81,7 +88,6 @@ class Session {
         case 0: {
           args_.conn.outgoing.try_push(ClientMsg(ClientMsg::Bye{}));
           close_current();
-          co_await sleep_for(std::chrono::milliseconds(100));
           co_return SessionEnd::End;
         }
         case 1: {
@@ -351,7 +357,9 @@ std::string selected_family(const pc::PeerConnection& conn) {
 
 asio::awaitable<SessionEnd> run_session(SessionArgs args, StopReceiver& stop) {
   Session s(std::move(args));
-  co_return co_await s.run(stop);
+  const SessionEnd end = co_await s.run(stop);
+  co_await s.close_signal();
+  co_return end;
 }
 
 }  // namespace tavro::rtc::viewer

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/select.h"
+#include "base/task_group.h"
 #include "signal/signal.h"
 #include "tests/support/test_media.h"
 #include "webrtc/media/interceptors.h"
@@ -43,6 +44,7 @@ struct StandInHost::Impl {
 
   std::shared_ptr<pc::Api> api;
   base::Sender<ClientMsg> out;
+  base::TaskGroup signalling;  // the connection's writer and reader
   base::Sender<ClientMsg> commands_tx;
   base::Receiver<ClientMsg> commands_rx;
 
@@ -258,6 +260,7 @@ base::Result<std::unique_ptr<StandInHost>> StandInHost::start(StandInOptions opt
   if (!j) return std::unexpected(j.error().to_error());
   Impl* i = host->impl_.get();
   i->out = j->connection.outgoing;
+  i->signalling = std::move(j->connection.tasks);
   asio::co_spawn(i->io, i->run(std::move(j->connection.incoming)), asio::detached);
   i->pump = std::thread([i] { i->pump_media(); });
   return host;
