@@ -7,10 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
-#include "webrtc/srtp/aes_gcm.h"
+#include "webrtc/srtp/gcm_cipher.h"
 
 namespace tavro::webrtc::srtp {
 namespace {
@@ -91,17 +92,19 @@ base::Result<srtp_t> make_context(Profile profile, const KeyingMaterial& km, boo
 }  // namespace
 
 // RTP under AEAD_AES_128_GCM / AEAD_AES_256_GCM (RFC 7714), both ways, on
-// AesGcm. A host protects every packet of every viewer and a viewer
-// unprotects every packet it gets; the libsrtp here runs AES-GCM through
-// NSS, whose per-call context set-up and locks cost several times the
-// cipher itself and serialise the threads that send. RTCP stays with
-// libsrtp. The keys, the rollover counter and the replay window follow
-// RFC 3711 exactly as libsrtp applies them, so neither peer can tell.
+// OpenSSL contexts keyed once per direction. A host protects every packet of
+// every viewer and a viewer unprotects every packet it gets; the libsrtp here
+// runs AES-GCM through NSS, whose per-call context set-up and locks cost
+// several times the cipher itself and serialise the threads that send. RTCP
+// stays with libsrtp. The keys, the rollover counter and the replay window
+// follow RFC 3711 exactly as libsrtp applies them, so neither peer can tell.
 class GcmRtp {
  public:
   static std::unique_ptr<GcmRtp> create(Profile profile, const KeyingMaterial& local, const KeyingMaterial& remote) {
     auto g = std::unique_ptr<GcmRtp>(new GcmRtp());
-    if (!g->out_.init(profile, local, true) || !g->in_.init(profile, remote, false)) return nullptr;
+    if (!g->out_.init(profile, local, GcmCipher::Direction::Seal) ||
+        !g->in_.init(profile, remote, GcmCipher::Direction::Open))
+      return nullptr;
     return g;
   }
 
@@ -180,23 +183,21 @@ class GcmRtp {
   };
 
   struct Direction {
-    std::unique_ptr<AesGcm> aead;
-    bool encrypt = true;
+    std::unique_ptr<GcmCipher> aead;
     std::uint8_t salt[12] = {};
     std::vector<Stream> streams;
 
-    ~Direction() { std::fill(std::begin(salt), std::end(salt), 0); }
+    ~Direction() { OPENSSL_cleanse(salt, sizeof salt); }
 
-    bool init(Profile profile, const KeyingMaterial& km, bool enc) {
+    bool init(Profile profile, const KeyingMaterial& km, GcmCipher::Direction dir) {
       const bool wide = profile == Profile::AeadAes256Gcm;
       std::uint8_t key[32];
       if (km.salt.size() != sizeof salt || km.key.size() != (wide ? 32u : 16u)) return false;
       // Session key (label 0) and salt (label 2) from the AES-CM PRF.
-      const EVP_CIPHER* prf = wide ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
+      const EVP_CIPHER* prf = wide ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
       bool ok = derive(prf, km, 0x00, key, km.key.size()) && derive(prf, km, 0x02, salt, sizeof salt);
-      encrypt = enc;
-      if (ok) aead = AesGcm::create(std::span<const std::uint8_t>(key, km.key.size()));
-      std::fill(std::begin(key), std::end(key), 0);
+      if (ok) aead = GcmCipher::create(std::span<const std::uint8_t>(key, km.key.size()), dir);
+      OPENSSL_cleanse(key, sizeof key);
       return ok && aead;
     }
 
@@ -221,8 +222,7 @@ class GcmRtp {
                              static_cast<std::uint8_t>(roc >> 8), static_cast<std::uint8_t>(roc),
                              buf[2], buf[3]};
       for (std::size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt[i];
-      const std::span<const std::uint8_t> aad(buf, header);
-      return encrypt ? aead->seal(iv, aad, buf + header, body, tag) : aead->open(iv, aad, buf + header, body, tag);
+      return aead->run(iv, std::span<const std::uint8_t>(buf, header), buf + header, body, tag);
     }
   };
 
@@ -233,29 +233,19 @@ class GcmRtp {
   }
 
   // RFC 3711 4.3: the PRF is AES in counter mode keyed with the master key,
-  // from x = (master salt, padded with zeros to 14 bytes) XOR (label at
-  // byte 7), followed by a 16-bit block counter.
+  // its first counter block (master salt, padded with zeros to 14 bytes) XOR
+  // (label at byte 7), followed by a 16-bit block counter from 0; the key
+  // stream is the derived key.
   static bool derive(const EVP_CIPHER* prf, const KeyingMaterial& km, std::uint8_t label, std::uint8_t* out,
                      std::size_t len) {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    if (!c) return false;
-    bool ok = EVP_EncryptInit_ex(c, prf, nullptr, km.key.data(), nullptr) == 1 && EVP_CIPHER_CTX_set_padding(c, 0) == 1;
-    std::uint8_t block[16], stream[16];
-    for (std::size_t done = 0, counter = 0; ok && done < len; ++counter) {
-      std::memset(block, 0, sizeof block);
-      std::memcpy(block, km.salt.data(), km.salt.size());
-      block[7] ^= label;
-      block[14] = static_cast<std::uint8_t>(counter >> 8);
-      block[15] = static_cast<std::uint8_t>(counter);
-      int n = 0;
-      ok = EVP_EncryptUpdate(c, stream, &n, block, sizeof block) == 1 && n == sizeof stream;
-      const std::size_t take = std::min(len - done, sizeof stream);
-      if (ok) std::memcpy(out + done, stream, take);
-      done += take;
-    }
-    EVP_CIPHER_CTX_free(c);
-    std::memset(stream, 0, sizeof stream);
-    return ok;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::uint8_t counter[16] = {};
+    std::memcpy(counter, km.salt.data(), std::min(km.salt.size(), std::size_t{14}));
+    counter[7] ^= label;
+    std::memset(out, 0, len);
+    int n = 0;
+    return c && EVP_EncryptInit_ex(c.get(), prf, nullptr, km.key.data(), counter) == 1 &&
+           EVP_EncryptUpdate(c.get(), out, &n, out, static_cast<int>(len)) == 1 && n == static_cast<int>(len);
   }
 
   // Fixed header, CSRCs and the extension; 0 when the packet is shorter.
@@ -284,7 +274,7 @@ class GcmRtp {
     std::int64_t diff = static_cast<std::int64_t>(seq) - local_seq;
     roc = local_roc;
     if (local_seq < median) {
-      if (seq > local_seq && seq - local_seq > median) {
+      if (seq > local_seq && static_cast<std::uint64_t>(seq - local_seq) > median) {
         roc = local_roc - 1;
         diff -= 65536;
       }
