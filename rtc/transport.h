@@ -75,8 +75,7 @@ class DualStackConn : public webrtc::mux::DatagramConn {
   std::shared_ptr<srflx::probe::ProbeGate> gate_;
   bool v6_ = false;  // read once: every send needs it
   std::atomic<bool> gso_{true};
-  int receive_run_ = 0;  // datagrams taken in a row without waiting
-  webrtc::mux::DatagramReader reader_;  // the receive loop's only
+  webrtc::mux::SocketReceiver receiver_;  // the receive loop's only
 };
 
 // --- API objects --------------------------------------------------------------

@@ -23,12 +23,23 @@ base::Error os_error(int err, std::string context) {
   return context.empty() ? e : std::move(e).context(std::move(context));
 }
 
-bool transient(const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_reset) return true;
-  // The Windows socket codes for message too long, network reset and
-  // connection reset.
-  int v = ec.value();
-  return v == 10040 || v == 10052 || v == 10054;
+bool pass_over(const boost::system::error_code& ec) {
+  // Connection reset, and the Windows socket codes for message too long,
+  // network reset and connection reset.
+  const int v = ec.value();
+  if (ec == asio::error::connection_reset || v == 10040 || v == 10052 || v == 10054) {
+    TLOG_DEBUG(kLog, "mux recv transient error, keeping socket alive: {}", ec.message());
+    return true;
+  }
+  return false;
+}
+
+webrtc::mux::SocketReceiver::Options receive_options(const std::shared_ptr<srflx::probe::ProbeGate>& gate) {
+  webrtc::mux::SocketReceiver::Options o;
+  o.pass_over = pass_over;
+  // The host's own STUN probe answers go to the probe, never to the mux.
+  if (gate) o.claim = [gate](std::span<const std::uint8_t> d) { return gate->take_answer(d); };
+  return o;
 }
 
 }  // namespace
@@ -74,7 +85,7 @@ base::Result<Socket> bind_ice_udp(const asio::any_io_executor& ex, std::uint16_t
 }
 
 DualStackConn::DualStackConn(Socket socket, std::shared_ptr<srflx::probe::ProbeGate> gate)
-    : socket_(std::move(socket)), gate_(std::move(gate)) {
+    : socket_(std::move(socket)), gate_(std::move(gate)), receiver_(receive_options(gate_)) {
   boost::system::error_code ec;
   auto local = socket_->local_endpoint(ec);
   v6_ = !ec && local.protocol() == asio::ip::udp::v6();
@@ -92,47 +103,11 @@ asio::awaitable<base::Result<std::size_t>> DualStackConn::receive(std::span<std:
 }
 
 asio::awaitable<base::Result<webrtc::mux::Received>> DualStackConn::receive_from(std::span<std::uint8_t> buf) {
-  const int fd = socket_->native_handle();
-  reader_.offload(fd);
-  for (;;) {
-    while (receive_run_ < webrtc::mux::kReceiveNowRun) {
-      auto r = reader_.next(fd, buf);
-      if (!r) break;
-      ++receive_run_;
-      if (!*r) co_return std::move(*r);
-      if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), (*r)->size))) continue;
-      co_return std::move(*r);
-    }
-    receive_run_ = 0;
-    if (reader_.offloaded()) {
-      auto ec = co_await reader_.wait(*socket_);
-      if (!ec || transient(ec)) continue;
-      co_return std::unexpected(base::Error::from_code(ec));
-    }
-    asio::ip::udp::endpoint ep;
-    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (transient(ec)) {
-        TLOG_DEBUG(kLog, "mux recv transient error, keeping socket alive: {}", ec.message());
-        continue;
-      }
-      co_return std::unexpected(base::Error::from_code(ec));
-    }
-    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), n))) continue;
-    auto from = base::SocketAddr::from_sockaddr(ep.data());
-    if (!from) continue;
-    co_return webrtc::mux::Received{n, base::SocketAddr(from->ip().unmapped(), from->port())};
-  }
+  return receiver_.receive_from(*socket_, buf);
 }
 
 std::optional<webrtc::mux::Received> DualStackConn::next_in_run(std::span<std::uint8_t> buf) {
-  while (auto r = reader_.next_held(buf)) {
-    ++receive_run_;  // counts toward the next yield like any datagram taken
-    if (gate_ && gate_->take_answer(std::span<const std::uint8_t>(buf.data(), r->size))) continue;
-    return r;
-  }
-  return std::nullopt;
+  return receiver_.next_in_run(buf);
 }
 
 asio::awaitable<base::Result<std::size_t>> DualStackConn::send(std::span<const std::uint8_t> bytes) {

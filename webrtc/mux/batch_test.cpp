@@ -242,6 +242,57 @@ TEST(DatagramReader, TheConnectionWaitsForRunsThatComeLater) {
   EXPECT_EQ(got, bodies);
 }
 
+// The receive path both connections share: what the connection claims
+// never comes out, whether it came alone or inside a run, and the rest
+// keeps its order.
+TEST(SocketReceiver, ClaimedDatagramsStayOutAlsoInsideARun) {
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.non_blocking(true);
+  const base::SocketAddr to(*base::IpAddr::parse("127.0.0.1"), sock.local_endpoint().port());
+  SocketReceiver::Options opt;
+  opt.claim = [](std::span<const std::uint8_t> d) { return !d.empty() && d[0] == 0xAA; };
+  SocketReceiver receiver(std::move(opt));
+
+  Socket tx;
+  std::vector<std::vector<std::uint8_t>> bodies, want;
+  for (int i = 0; i < 12; ++i) {
+    auto d = datagram(i, 1100);
+    d[0] = i % 3 == 0 ? 0xAA : 0x01;
+    if (d[0] != 0xAA) want.push_back(d);
+    bodies.push_back(std::move(d));
+  }
+  auto alone = datagram(50, 300);
+  alone[0] = 0xAA;
+  bodies.push_back(alone);
+  auto last = datagram(51, 300);
+  last[0] = 0x02;
+  bodies.push_back(last);
+  want.push_back(last);
+  std::vector<OutDatagram> ds;
+  for (auto& b : bodies) ds.push_back({b, to});
+  std::atomic<bool> gso{true};
+  ASSERT_EQ(send_datagrams(tx.fd, false, ds, gso), bodies.size());
+
+  std::vector<std::vector<std::uint8_t>> got;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(2048);
+        while (got.size() < want.size()) {
+          auto r = co_await receiver.receive_from(sock, buf);
+          if (!r) co_return;
+          EXPECT_EQ(r->from, tx.addr);
+          got.emplace_back(buf.begin(), buf.begin() + r->size);
+          while (auto more = receiver.next_in_run(buf)) got.emplace_back(buf.begin(), buf.begin() + more->size);
+        }
+      },
+      asio::use_future);
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(got, want);
+}
+
 struct Recorder : BatchTarget, std::enable_shared_from_this<Recorder> {
   std::vector<std::vector<std::string>> calls;
   std::shared_ptr<BatchTarget> keep_alive() override { return shared_from_this(); }

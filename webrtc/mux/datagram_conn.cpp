@@ -31,15 +31,20 @@ std::optional<base::SocketAddr> from_endpoint(const asio::ip::udp::endpoint& ep)
   return base::SocketAddr(a->ip().unmapped(), a->port());
 }
 
-bool transient(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::message_size || ec == asio::error::network_unreachable ||
-         ec == asio::error::host_unreachable;
+bool pass_over(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+      ec == asio::error::message_size || ec == asio::error::network_unreachable ||
+      ec == asio::error::host_unreachable) {
+    TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-UdpSocketConn::UdpSocketConn(std::shared_ptr<asio::ip::udp::socket> socket) : socket_(std::move(socket)) {
+UdpSocketConn::UdpSocketConn(std::shared_ptr<asio::ip::udp::socket> socket)
+    : socket_(std::move(socket)), receiver_(SocketReceiver::Options{pass_over, {}, &guard_}) {
   boost::system::error_code ec;
   auto ep = socket_->local_endpoint(ec);
   v6_ = !ec && ep.protocol() == asio::ip::udp::v6();
@@ -224,53 +229,62 @@ asio::awaitable<boost::system::error_code> DatagramReader::wait(asio::ip::udp::s
   co_return ec;
 }
 
-asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
+std::optional<base::Result<Received>> SocketReceiver::read_now(asio::ip::udp::socket& socket,
+                                                              std::span<std::uint8_t> buf) {
+  std::shared_lock<std::shared_mutex> lock;
+  if (opt_.guard) {
+    lock = std::shared_lock(opt_.guard->mu);
+    if (opt_.guard->closed) return std::nullopt;
+  }
+  reader_.offload(socket.native_handle());
+  return reader_.next(socket.native_handle(), buf);
+}
+
+asio::awaitable<base::Result<Received>> SocketReceiver::receive_from(asio::ip::udp::socket& socket,
+                                                                     std::span<std::uint8_t> buf) {
   for (;;) {
-    if (receive_run_ < kReceiveNowRun) {
-      std::optional<base::Result<Received>> r;
-      {
-        std::shared_lock lock(mu_);  // the descriptor stays ours while it is read
-        if (!closed_) {
-          reader_.offload(socket_->native_handle());
-          r = reader_.next(socket_->native_handle(), buf);
-        }
-      }
-      if (r) {
-        ++receive_run_;
-        co_return std::move(*r);
-      }
+    while (run_ < kReceiveNowRun) {
+      auto r = read_now(socket, buf);
+      if (!r) break;
+      ++run_;
+      if (!*r) co_return std::move(*r);
+      if (claimed(buf, (*r)->size)) continue;
+      co_return std::move(*r);
     }
-    receive_run_ = 0;
+    run_ = 0;
     if (reader_.offloaded()) {
-      auto ec = co_await reader_.wait(*socket_);
-      if (!ec) continue;
-      if (transient(ec)) {
-        TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
-        continue;
-      }
+      auto ec = co_await reader_.wait(socket);
+      if (!ec || passed_over(ec)) continue;
       co_return std::unexpected(base::Error::from_code(ec));
     }
     asio::ip::udp::endpoint ep;
-    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (transient(ec)) {
-        TLOG_DEBUG(kLog, "udp receive transient error, keeping socket: {}", ec.message());
-        continue;
-      }
+      if (passed_over(ec)) continue;
       co_return std::unexpected(base::Error::from_code(ec));
     }
+    if (claimed(buf, n)) continue;
     auto from = from_endpoint(ep);
     if (!from) continue;
     co_return Received{n, *from};
   }
 }
 
-std::optional<Received> UdpSocketConn::next_in_run(std::span<std::uint8_t> buf) {
-  auto r = reader_.next_held(buf);
-  if (r) ++receive_run_;  // counts toward the next yield like any datagram taken
-  return r;
+std::optional<Received> SocketReceiver::next_in_run(std::span<std::uint8_t> buf) {
+  while (auto r = reader_.next_held(buf)) {
+    ++run_;  // counts toward the next yield like any datagram taken
+    if (claimed(buf, r->size)) continue;
+    return r;
+  }
+  return std::nullopt;
 }
+
+asio::awaitable<base::Result<Received>> UdpSocketConn::receive_from(std::span<std::uint8_t> buf) {
+  return receiver_.receive_from(*socket_, buf);
+}
+
+std::optional<Received> UdpSocketConn::next_in_run(std::span<std::uint8_t> buf) { return receiver_.next_in_run(buf); }
 
 asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await socket_->async_send(asio::buffer(bytes.data(), bytes.size()),
@@ -280,14 +294,14 @@ asio::awaitable<base::Result<std::size_t>> UdpSocketConn::send(std::span<const s
 }
 
 base::Result<std::size_t> UdpSocketConn::send_to(std::span<const std::uint8_t> bytes, const base::SocketAddr& to) {
-  std::shared_lock lock(mu_);
-  if (closed_) return std::unexpected(base::Error("udp socket closed"));
+  std::shared_lock lock(guard_.mu);
+  if (guard_.closed) return std::unexpected(base::Error("udp socket closed"));
   return send_datagram(socket_->native_handle(), bytes, destination_on_socket(v6_, to));
 }
 
 std::size_t UdpSocketConn::send_many(std::span<const OutDatagram> datagrams) {
-  std::shared_lock lock(mu_);
-  if (closed_) return 0;
+  std::shared_lock lock(guard_.mu);
+  if (guard_.closed) return 0;
   return send_datagrams(socket_->native_handle(), v6_, datagrams, gso_);
 }
 
@@ -303,9 +317,9 @@ base::Result<base::SocketAddr> UdpSocketConn::local_addr() const {
 std::optional<base::SocketAddr> UdpSocketConn::remote_addr() const { return remote_; }
 
 base::Result<void> UdpSocketConn::close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
+  std::unique_lock lock(guard_.mu);
+  if (guard_.closed) return {};
+  guard_.closed = true;
   boost::system::error_code ec;
   socket_->close(ec);
   if (ec) return std::unexpected(base::Error::from_code(ec));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -121,6 +122,50 @@ class DatagramReader {
   base::SocketAddr from_;
 };
 
+// Sends and reads made without the runtime (shared) against close
+// (exclusive): the descriptor stays the connection's while it is used.
+struct CloseGuard {
+  mutable std::shared_mutex mu;
+  bool closed = false;  // guarded by mu
+};
+
+// The receive path of a connection over one non-blocking UDP socket, for
+// its receive_from() and next_in_run(): datagrams are taken through a
+// DatagramReader without waiting while they keep coming (kReceiveNowRun in
+// a row at most, then other work on the thread runs) and the runtime is
+// waited on only when the socket is empty. Sources come back unmapped
+// (IPv4-mapped IPv6 as plain IPv4).
+class SocketReceiver {
+ public:
+  struct Options {
+    // Receive errors that are passed over instead of returned; it logs
+    // them itself. Errors an unreachable peer leaves are passed over
+    // whatever it says (see receive_now).
+    bool (*pass_over)(const boost::system::error_code&) = nullptr;
+    // Datagrams the connection keeps for itself: never returned.
+    std::function<bool(std::span<const std::uint8_t>)> claim;
+    // Taken (shared) around every read without the runtime; nothing is read
+    // that way once the guard says closed.
+    const CloseGuard* guard = nullptr;
+  };
+
+  explicit SocketReceiver(Options options) : opt_(std::move(options)) {}
+
+  asio::awaitable<base::Result<Received>> receive_from(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf);
+  std::optional<Received> next_in_run(std::span<std::uint8_t> buf);
+
+ private:
+  std::optional<base::Result<Received>> read_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buf);
+  bool claimed(std::span<std::uint8_t> buf, std::size_t n) const {
+    return opt_.claim && opt_.claim(std::span<const std::uint8_t>(buf.data(), n));
+  }
+  bool passed_over(const boost::system::error_code& ec) const { return opt_.pass_over && opt_.pass_over(ec); }
+
+  Options opt_;
+  int run_ = 0;  // datagrams taken in a row without waiting
+  DatagramReader reader_;
+};
+
 // A UDP socket of the stack's own. IPv6 sockets are IPv6-only; sources
 // that arrive IPv4-mapped are reported as plain IPv4 all the same, and an
 // IPv4 destination on an IPv6 socket is sent to its mapped form.
@@ -154,12 +199,10 @@ class UdpSocketConn : public DatagramConn {
 
  private:
   std::shared_ptr<asio::ip::udp::socket> socket_;
-  mutable std::shared_mutex mu_;  // sends (shared) against close (exclusive)
-  bool closed_ = false;
+  CloseGuard guard_;
   bool v6_ = false;
   std::atomic<bool> gso_{true};
-  int receive_run_ = 0;  // datagrams taken in a row without waiting
-  DatagramReader reader_;  // the receive loop's only
+  SocketReceiver receiver_;  // the receive loop's only
   std::optional<base::SocketAddr> remote_;
 };
 
