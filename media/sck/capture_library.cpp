@@ -1,5 +1,4 @@
 // The nine C functions of the library.
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -160,9 +159,7 @@ struct RawStart {
   std::shared_ptr<Tap> tap;
 };
 
-struct RawCell : StartCell<std::optional<RawStart>> {
-  bool fd_taken = false;  // the tap owns the descriptor (guarded by m)
-};
+using RawCell = StartCell<std::optional<RawStart>>;
 
 int32_t start_raw(int32_t width, int32_t height, int32_t fps, int32_t fd, int32_t kind, uint64_t target) {
   auto cell = std::make_shared<RawCell>();
@@ -175,10 +172,9 @@ int32_t start_raw(int32_t width, int32_t height, int32_t fps, int32_t fd, int32_
       std::shared_ptr<Tap> tap;
       {
         std::lock_guard lk(cell->m);
-        // A caller that gave up has closed the descriptor already.
+        // A caller that gave up before the tap keeps its descriptor.
         if (cell->abandoned) return;
         tap = std::make_shared<Tap>(width, height, fd >= 0 ? std::optional<int>(fd) : std::nullopt, nullptr, nullptr);
-        cell->fd_taken = true;
       }
       auto stream = Stream::make(*filter, make_sc_stream_configuration(width, height, fps), tap);
       auto queue = dispatch::SerialQueue::make("tavro.sck.video");
@@ -195,12 +191,9 @@ int32_t start_raw(int32_t width, int32_t height, int32_t fps, int32_t fd, int32_
   });
   auto started = cell->wait();
   if (!started) {
-    {
-      // A timed-out start always takes the descriptor: closed here when the
-      // tap was not made yet, else with the tap.
-      std::lock_guard lk(cell->m);
-      if (!cell->fd_taken && fd >= 0) ::close(fd);
-    }
+    // As with any failed start: a tap that was made took the descriptor and
+    // closes it when it goes; without one the descriptor stays the
+    // caller's, and the abandoned sequence no longer makes a tap.
     write_stderr_line(kVideoPrefix, timed_out_text());
     return 1;
   }

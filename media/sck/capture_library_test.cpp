@@ -155,10 +155,12 @@ TEST_F(CaptureLibraryTest, BlockingStartsGiveUpAfterTheirLimitAndCleanUpLateStar
   EXPECT_EQ(err.text(),
             "vtenc-sck: capture did not start within 150 ms\nsck-i420: capture did not start within 150 ms\n"
             "sck-video: capture did not start within 150 ms\n");
-  EXPECT_FALSE(fd_open(fds[1])) << "a timed-out start takes the descriptor";
-  close(fds[0]);
+  // The start gave up before any tap took the descriptor: it is still the
+  // caller's, who closes it (once: the library must not close it too).
+  EXPECT_TRUE(fd_open(fds[1])) << "a start that timed out before its tap closed the caller's descriptor";
 
-  // The held sequences end later: whatever they start is stopped again.
+  // The held sequences end later: whatever they start is stopped again,
+  // and the raw capture's makes no tap of the descriptor it gave back.
   platform.capture->release_held();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(eventually([&] { return platform.capture->running() == 0; }));
@@ -166,6 +168,9 @@ TEST_F(CaptureLibraryTest, BlockingStartsGiveUpAfterTheirLimitAndCleanUpLateStar
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(units.size(), 0u);
   EXPECT_EQ(pics.size(), 0u);
+  EXPECT_TRUE(fd_open(fds[1]));
+  EXPECT_EQ(close(fds[1]), 0);
+  close(fds[0]);
 }
 
 TEST_F(CaptureLibraryTest, I420PicturesHaveTheAskedEvenSize) {

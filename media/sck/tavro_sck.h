@@ -10,6 +10,14 @@
  * Data handed to a callback is valid only while the callback runs. The user
  * pointer is never read or freed by the library; no callback runs after the
  * matching stop function has returned, so the caller may free it then.
+ *
+ * The three start functions block until their capture runs or has failed,
+ * for at most 10 seconds: a capture that has not started by then counts as
+ * failed (NULL, or 1 from tavro_sck_start, with a line ending "capture did
+ * not start within 10000 ms"), and one that starts later is stopped again.
+ * The descriptor given to tavro_sck_start becomes the library's once its
+ * capture output is made; a start that fails before that, the time limit
+ * included, leaves it open and the caller's.
  */
 #ifndef TAVRO_MEDIA_SCK_TAVRO_SCK_H
 #define TAVRO_MEDIA_SCK_TAVRO_SCK_H
