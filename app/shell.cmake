@@ -54,15 +54,10 @@ target_compile_definitions(app_window_test PRIVATE
 # The windows live, against the local signalling server and the real engine,
 # in a LAN namespace of their own (ICE needs an address other than loopback).
 function(tavro_app_lan_test name)
-  add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tavro_app_qt tavro_signal_dev tavro_platform_testing Qt6::Test GTest::gtest)
+  tavro_lan_test(${name} SOURCES ${ARGN} DEPS tavro_app_qt tavro_signal_dev tavro_platform_testing Qt6::Test OWN_MAIN)
   target_compile_definitions(${name} PRIVATE TAVRO_TEST_SCK_LIB="$<TARGET_FILE:tavro_sck>"
                              TAVRO_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/${name}-output")
   add_dependencies(${name} tavro_sck)
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_lan.sh $<TARGET_FILE:${name}> --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
-                       ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
 endfunction()
 tavro_app_lan_test(app_live_test qt/live_test.cpp)
 tavro_app_lan_test(app_xvfb_test qt/xvfb_test.cpp)

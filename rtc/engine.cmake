@@ -16,10 +16,5 @@ tavro_test(engine_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/run_test.cpp
 tavro_test(engine_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/session_test.cpp DEPS tavro_rtc)
 tavro_test(engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/engine_test.cpp DEPS tavro_rtc)
 target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/housekeeping.cpp)
-add_executable(engine_lan_test ${CMAKE_CURRENT_LIST_DIR}/engine/housekeeping_lan_test.cpp)
-target_include_directories(engine_lan_test PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(engine_lan_test PRIVATE tavro_nat_standins tavro_rtc GTest::gtest GTest::gtest_main)
-add_test(NAME engine_lan_test COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_lan.sh $<TARGET_FILE:engine_lan_test>
-         --gtest_color=no)
-set_tests_properties(engine_lan_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
-                     ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+tavro_lan_test(engine_lan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/housekeeping_lan_test.cpp
+               DEPS tavro_nat_standins tavro_rtc TIMEOUT 120)

@@ -15,11 +15,7 @@ foreach(part watch_h264:Codecs/*/h264 watch_av1:Codecs/*/av1 av1_keyframes:*Chro
   string(REPLACE ":" ";" pair ${part})
   list(GET pair 0 name)
   list(GET pair 1 filter)
-  add_test(NAME host_e2e_${name}_test
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_lan.sh $<TARGET_FILE:host_e2e_test> --gtest_color=no
-                   --gtest_filter=${filter})
-  set_tests_properties(host_e2e_${name}_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
-                       ENVIRONMENT "TAVRO_UPNP=0;TAVRO_STUN=127.0.0.1:9")
+  tavro_lan_test(host_e2e_${name}_test RUN host_e2e_test ARGS --gtest_filter=${filter} TIMEOUT 240)
 endforeach()
 # The lives on the software AV1 encoder take several processors: they take
 # turns with the paced pipeline tests (see media/video.cmake).
