@@ -25,7 +25,10 @@ class ScriptedSource : public Source {
     nanoseconds at;
     int id;
   };
-  std::vector<Arrival> arrivals;  // in time order
+  // In time order. A braced list is made into a vector before it is
+  // assigned: g++ 12 warns of a null copy target (-Wnonnull) when the list
+  // is assigned straight.
+  std::vector<Arrival> arrivals;
   std::optional<nanoseconds> close_at;
   std::map<int, nanoseconds> delivery_blocks;  // frame id -> how long its delivery blocks
 
@@ -121,13 +124,13 @@ TEST(Pacer, PeriodFollowsTheFrameRate) {
   const std::pair<std::uint32_t, nanoseconds> table[] = {{0, 1s}, {1, 1s}, {30, P}, {60, nanoseconds(16'666'666)}};
   for (auto [fps, period] : table) {
     ScriptedSource s;
-    s.arrivals = {{0ns, 0}, {0ns, 1}};
+    s.arrivals = std::vector<ScriptedSource::Arrival>{{0ns, 0}, {0ns, 1}};
     s.close_at = 10 * period;
     s.run(fps);
     expect_delivered(s, {{0, 0ns, period}, {1, period, period}}, "period");
     // The slack is a quarter period: a frame that far before its tick goes at once.
     ScriptedSource e;
-    e.arrivals = {{0ns, 0}, {period / 2, 1}, {2 * period - period / 4, 2}};
+    e.arrivals = std::vector<ScriptedSource::Arrival>{{0ns, 0}, {period / 2, 1}, {2 * period - period / 4, 2}};
     e.close_at = 10 * period;
     e.run(fps);
     ASSERT_EQ(e.delivered.size(), 3u);
@@ -194,7 +197,7 @@ TEST(Pacer, AProducerAheadIsReleasedOnePerPeriod) {
 
 TEST(Pacer, FramesQueuedWhenTheProducerClosesAreDropped) {
   ScriptedSource s;
-  s.arrivals = {{0ns, 0}, {P / 10, 1}, {P / 10, 2}};
+  s.arrivals = std::vector<ScriptedSource::Arrival>{{0ns, 0}, {P / 10, 1}, {P / 10, 2}};
   s.close_at = P / 5;
   s.run();
   expect_delivered(s, {{0, 0ns, P}}, "closed");

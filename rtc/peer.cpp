@@ -41,7 +41,9 @@ ConnState conn_state_of(webrtc::pc::PeerConnectionState s) {
 }
 
 CandidateInit with_defaults(CandidateInit c) {
-  if (!c.sdp_mid || c.sdp_mid->empty()) c.sdp_mid = "0";
+  // Built in place: g++ 12 takes assigning "0" for an overlapping copy
+  // (-Wrestrict).
+  if (!c.sdp_mid || c.sdp_mid->empty()) c.sdp_mid.emplace("0");
   if (!c.sdp_mline_index) c.sdp_mline_index = 0;
   return c;
 }

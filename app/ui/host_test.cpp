@@ -21,6 +21,8 @@ struct Fake {
   std::vector<std::pair<float, float>> sounds;
   std::vector<std::tuple<std::string, std::optional<std::string>, bool>> live_saves;
   std::vector<std::vector<std::string>> pref_saves;
+  // The files' texts, set with emplace: g++ 12 takes assigning a literal to
+  // an empty optional string for a read of an uninitialised one.
   std::optional<std::string> live_file;   // live.txt's text
   std::optional<std::string> prefs_file;  // prefs.txt's text
   std::optional<display::DisplayMode> mode = display::DisplayMode{1920, 1080, 60};
@@ -84,14 +86,14 @@ E joined(std::string id, std::optional<std::string> client = std::nullopt, std::
 E conn(std::string id, rtc::peer::ConnState s) { return E::Connection{std::move(id), s}; }
 
 Host consented_host(Fake& f) {
-  f.live_file = "ABC123\nsegredo\n1\n";
+  f.live_file.emplace("ABC123\nsegredo\n1\n");
   return Host(f.env());
 }
 
 TEST(HostState, ConstructionReadsTheSavedRoomOrMakesAndSavesOne) {
   {
     Fake f;
-    f.live_file = " abc-123 \r\npa\x01ss \n1\n";
+    f.live_file.emplace(" abc-123 \r\npa\x01ss \n1\n");
     Host h(f.env("wss://sig.example"));
     EXPECT_EQ(h.room()->to_string(), "ABC123");
     EXPECT_EQ(h.password(), "pass");
@@ -101,7 +103,7 @@ TEST(HostState, ConstructionReadsTheSavedRoomOrMakesAndSavesOne) {
   }
   {
     Fake f;
-    f.live_file = "not a room\n\n1\n";
+    f.live_file.emplace("not a room\n\n1\n");
     Host h(f.env());
     ASSERT_EQ(f.live_saves.size(), 1u);
     EXPECT_EQ(std::get<0>(f.live_saves[0]), h.room()->to_string());
@@ -112,7 +114,7 @@ TEST(HostState, ConstructionReadsTheSavedRoomOrMakesAndSavesOne) {
 TEST(HostState, PrefsAreValidatedAgainstTheDisplay) {
   Fake f;
   f.mode = display::DisplayMode{1280, 800, 60};
-  f.prefs_file = "1080p\n120\nalto\nCPU\n0:codec\n";
+  f.prefs_file.emplace("1080p\n120\nalto\nCPU\n0:codec\n");
   Host h(f.env());
   EXPECT_EQ(h.resolution_select().text(), "720p");
   EXPECT_EQ(h.fps_select().text(), "60");
@@ -132,7 +134,7 @@ TEST(HostState, PrefsAreValidatedAgainstTheDisplay) {
 
 TEST(HostState, ShareNeedsConsentOnceThenSendsStart) {
   Fake f;
-  f.live_file = "ABC123\n\n\n";
+  f.live_file.emplace("ABC123\n\n\n");
   f.allowed = false;
   Host h(f.env());
   h.start_sharing();
@@ -189,7 +191,7 @@ TEST(HostState, FrameRateIsCappedByTheDisplayAndTheEncoderPicksTheCodec) {
   {
     Fake f;
     f.mode = display::DisplayMode{1920, 1080, 24};
-    f.prefs_file = "1080p\n60\nmédio\nCPU\n1:codec\n";
+    f.prefs_file.emplace("1080p\n60\nmédio\nCPU\n1:codec\n");
     Host h = consented_host(f);
     f.mode = display::DisplayMode{1920, 1080, 144};
     h.select("fps", "120");
@@ -537,7 +539,7 @@ TEST(HostState, AudioTextsPromiseOnlyWhatTheCaptureCanDo) {
 
 TEST(HostState, PreviewNeedsALiveWithATokenOnHttps) {
   Fake f;
-  f.live_file = "ABC123\n\n1\n";
+  f.live_file.emplace("ABC123\n\n1\n");
   Host h(f.env("wss://sig.example/"));
   std::string origin;
   EXPECT_FALSE(h.preview_due(&origin));

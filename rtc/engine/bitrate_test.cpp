@@ -99,7 +99,9 @@ TEST(Bitrate, LadderWithAndWithoutLayers) {
       auto c = rig.at(t);
       EXPECT_EQ(isolation_step(c, "a", true), want);
       auto soon = rig.at(t + 1s);
-      if (want != 5) EXPECT_EQ(isolation_step(soon, "a", true), 4);  // one step per 12 s
+      if (want != 5) {
+        EXPECT_EQ(isolation_step(soon, "a", true), 4);  // one step per 12 s
+      }
       t += 12s;
     }
     EXPECT_TRUE(rig.out(0).keyframes_only);

@@ -422,9 +422,11 @@ TEST(EngineRun, RoutineObservationsLeaveAtTheirDeadline) {
   EXPECT_FALSE(seen_code("pacing:late"));
   clock.advance(300s);
   ASSERT_TRUE(eventually([&] { return seen_code("pacing:late"); }));
-  for (const auto& o : h.server->observations())
-    if (auto* obs = o.msg.get_if<core::protocol::ClientMsg::Obs>(); obs && obs->fingerprint == "pacing:late")
+  for (const auto& o : h.server->observations()) {
+    if (auto* obs = o.msg.get_if<core::protocol::ClientMsg::Obs>(); obs && obs->fingerprint == "pacing:late") {
       EXPECT_EQ(obs->msg, "lateby 3 frames") << "control characters are left out";
+    }
+  }
 }
 
 TEST(EngineRun, PeerStatesAndLocalCandidates) {

@@ -97,6 +97,13 @@ ServerErrorKind classify_server_error(std::string_view text) {
   return ServerErrorKind::Other;
 }
 
+// g++ 12 inlines Asio's coroutine-frame operator new here, sees its
+// aligned_alloc, and then takes the frame's own operator delete (which frees
+// it) for a mismatched one: a false report on Asio's matching pair.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core::id::RoomCode room,
                                 std::optional<std::string> resume, StopReceiver stop) {
   const std::uint16_t port = free_udp_port().value_or(0);
@@ -144,5 +151,6 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
   }
   if (pm.mapping) co_await nat::unmap_port(*pm.mapping);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavro::rtc::viewer

@@ -169,10 +169,14 @@ TEST_F(LanTransportTest, OutcomesWithoutAMappingLeaveNothingBehind) {
     EXPECT_FALSE(t.mapping);
     EXPECT_EQ(t.nat_reason, c.reason);
     EXPECT_THAT(t.diag(), HasSubstr(fmt::format(" igd={} ", c.reason)));
-    if (c.reason == "miss") EXPECT_EQ(cap.count("nat map retry"), 2u);
+    if (c.reason == "miss") {
+      EXPECT_EQ(cap.count("nat map retry"), 2u);
+    }
     if (igd) {
       EXPECT_TRUE(igd->table().empty());
-      if (c.reason == "miss") EXPECT_THAT(igd->actions(), ::testing::Contains("DeletePortMapping"));
+      if (c.reason == "miss") {
+        EXPECT_THAT(igd->actions(), ::testing::Contains("DeletePortMapping"));
+      }
     }
     release(std::move(t));
     EXPECT_EQ(LAST_MUX_PORT, 0);

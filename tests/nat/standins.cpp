@@ -200,7 +200,8 @@ struct Igd::Impl {
     return {500, soap_error(401, "Invalid Action")};
   }
 
-  asio::awaitable<void> serve_ssdp(std::shared_ptr<Impl> self) {
+  // `self` keeps the stand-in alive for as long as the loop runs.
+  asio::awaitable<void> serve_ssdp([[maybe_unused]] std::shared_ptr<Impl> self) {
     std::array<char, 2048> buf;
     for (;;) {
       udp::endpoint from;
@@ -344,7 +345,8 @@ struct NatPmpGateway::Impl {
   std::map<std::uint16_t, std::uint16_t> table;
   int requests = 0;
 
-  asio::awaitable<void> serve(std::shared_ptr<Impl> self) {
+  // `self` keeps the stand-in alive for as long as the loop runs.
+  asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Impl> self) {
     std::array<std::uint8_t, 64> buf;
     for (;;) {
       udp::endpoint from;
