@@ -9,20 +9,41 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "base/log.h"
 #include "base/queue.h"
 
 namespace tavro::base {
 
 struct TaskGroup::Task {
-  explicit Task(asio::any_io_executor e) : ex(std::move(e)) {}
-  asio::any_io_executor ex;
-  // Emitted only on `ex`, like everything else that touches the task.
+  explicit Task(const asio::any_io_executor& e) : strand(asio::make_strand(e)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand, never while the task runs elsewhere.
   asio::cancellation_signal signal;
   bool finished = false;  // guarded by State::mu
 };
+
+namespace {
+
+// Cancellation is how a group ends its tasks: not worth a line.
+void report(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() != asio::error::operation_aborted) TLOG_WARN("tavro_base::task", "task ended: {}", x.what());
+  } catch (const std::exception& x) {
+    TLOG_WARN("tavro_base::task", "task ended: {}", x.what());
+  } catch (...) {
+    TLOG_WARN("tavro_base::task", "task ended by an unknown exception");
+  }
+}
+
+}  // namespace
 
 struct TaskGroup::State {
   mutable std::mutex mu;
@@ -45,6 +66,10 @@ class TaskGroup::Finish {
   Finish(std::shared_ptr<State> st, std::shared_ptr<Task> t) : st_(std::move(st)), t_(std::move(t)) {}
   Finish(Finish&& o) noexcept = default;
   Finish& operator=(Finish&&) = delete;
+  bool stopped() const {
+    std::lock_guard lock(st_->mu);
+    return st_->stopped;
+  }
   ~Finish() {
     if (!st_) return;
     {
@@ -77,25 +102,28 @@ TaskGroup::~TaskGroup() {
 }
 
 asio::awaitable<void> TaskGroup::run(Finish finish, asio::awaitable<void> task) {
-  (void)finish;
+  // Stopped between spawn() and this first step: the signal had no task to
+  // reach yet.
+  if (finish.stopped()) co_return;
   co_await std::move(task);
 }
 
-void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+bool TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   if (!st_) st_ = std::make_shared<State>();
+  // Under the lock, so that the task's signal is wired up before a stop can
+  // emit it. The task cannot start (nor end) inside co_spawn: its first step
+  // goes to a fresh strand.
+  std::lock_guard lock(st_->mu);
+  if (st_->stopped) return false;
   auto t = std::make_shared<Task>(ex);
-  bool stopped;
-  {
-    std::lock_guard lock(st_->mu);
-    st_->running.push_back(t);
-    stopped = st_->stopped;
-  }
+  st_->running.push_back(t);
   // The handler keeps the signal alive for as long as the spawn machinery
-  // may reach it through the slot. A task that fails with an exception has
-  // ended like any other; there is nobody to hand the exception to.
-  asio::co_spawn(ex, run(Finish(st_, t), std::move(task)),
-                 asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr) {}));
-  if (stopped) stop_state(st_);
+  // may reach it through the slot.
+  asio::co_spawn(t->strand, run(Finish(st_, t), std::move(task)),
+                 asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr e) {
+                   if (e) report(e);
+                 }));
+  return true;
 }
 
 void TaskGroup::stop_state(const std::shared_ptr<State>& st) {
@@ -106,7 +134,7 @@ void TaskGroup::stop_state(const std::shared_ptr<State>& st) {
     tasks = st->running;
   }
   for (auto& t : tasks) {
-    asio::post(t->ex, [st, t] {
+    asio::post(t->strand, [st, t] {
       {
         std::lock_guard lock(st->mu);
         if (t->finished) return;

@@ -11,8 +11,11 @@
 // Releasing the group cancels the tasks that still run; it does not wait
 // for them (it cannot block a thread of their runtime): an owner that must
 // know they ended joins before it lets go. A cancelled task ends at its next
-// wait (Asio's terminal cancellation). Cancellation reaches a task through
-// its own executor: on a runtime with several threads, spawn on a strand.
+// wait (Asio's terminal cancellation). Each task runs on a strand of its
+// own, so that cancellation reaches it from any thread on any runtime. A
+// stopped group starts nothing more: callbacks that outlive a runtime can
+// still offer it work, which is then dropped unstarted. A task that ends
+// by an exception ends alone; the exception is logged.
 #pragma once
 
 #include <chrono>
@@ -38,8 +41,9 @@ class TaskGroup {
   TaskGroup& operator=(TaskGroup&&) noexcept;
   ~TaskGroup();
 
-  // Starts `task` on `ex`. A group that was stopped cancels it at once.
-  void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+  // Starts `task` on a strand of `ex`; false (the task dropped unstarted)
+  // once the group was stopped.
+  bool spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
   // Cancels every task that still runs.
   void stop();
   std::size_t running() const;

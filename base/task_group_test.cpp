@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,15 +99,43 @@ TEST(TaskGroup, JoinFromACoroutineWithADeadline) {
   EXPECT_EQ(*ended, 1) << "releasing the group cancels what still runs";
 }
 
-TEST(TaskGroup, SpawnAfterStopIsCancelledAtOnce) {
+// Callbacks may offer work after their runtime was told to wind down.
+TEST(TaskGroup, AStoppedGroupStartsNothing) {
   Runtime rt;
-  auto ended = std::make_shared<std::atomic<int>>(0);
-  auto [tx, rx] = bounded<int>(1);
+  auto done = std::make_shared<std::atomic<int>>(0);
   TaskGroup g;
   g.stop();
-  g.spawn(rt.strand(), wait_forever(std::move(rx), ended));
-  ASSERT_TRUE(g.wait_until(Clock::now() + 5s));
-  EXPECT_EQ(*ended, 1);
+  EXPECT_FALSE(g.spawn(rt.strand(), sleep_then(0ms, done)));
+  EXPECT_EQ(g.running(), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*done, 0);
+}
+
+// Tasks on a runtime of several threads, stopped from outside it while they
+// start, all end; one that throws ends alone.
+TEST(TaskGroup, StopFromAnotherThreadReachesEveryTaskOfAManyThreadedRuntime) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<Sender<int>> keep;
+  TaskGroup g;
+  for (int i = 0; i < 50; ++i) {
+    auto [tx, rx] = bounded<int>(1);
+    keep.push_back(std::move(tx));
+    ASSERT_TRUE(g.spawn(io.get_executor(), wait_forever(std::move(rx), ended)));
+  }
+  ASSERT_TRUE(g.spawn(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  }()));
+  ASSERT_TRUE(g.spawn(io.get_executor(), sleep_then(1ms, done)));
+  g.stop();
+  EXPECT_TRUE(g.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(*ended, 50);
+  work.reset();
 }
 
 // A runtime that goes away with tasks still parked destroys them; the group

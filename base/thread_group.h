@@ -22,6 +22,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -37,8 +38,9 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Runs `fn` on a new thread of the group.
-  void spawn(std::function<void()> fn);
+  // Runs `fn` on a new thread of the group; false when the system refused a
+  // thread or the group was joined for good (join_all).
+  bool spawn(std::move_only_function<void()> fn);
   // Takes a thread that is about to end (see above); it is joined when it
   // has. A thread that is not joinable is ignored.
   void adopt(std::thread t);
@@ -47,6 +49,9 @@ class ThreadGroup {
   // Until every thread started or adopted so far has been joined; false when
   // the deadline passed first.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  // Starts no thread any more and waits until every one has been joined.
+  // Never from one of the group's own threads.
+  void join_all();
 
  private:
   void reap();
@@ -57,6 +62,7 @@ class ThreadGroup {
   std::deque<std::thread> ended_;   // to be joined
   std::size_t joining_ = 0;         // taken by the reaper, being joined
   bool closing_ = false;
+  bool refusing_ = false;
   std::thread reaper_;              // joins ended threads; started on first use
 };
 
@@ -94,20 +100,37 @@ inline void ThreadGroup::reap() {
   }
 }
 
-inline void ThreadGroup::spawn(std::function<void()> fn) {
+inline bool ThreadGroup::spawn(std::move_only_function<void()> fn) {
   std::lock_guard lk(m_);
-  if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+  if (refusing_) return false;
+  try {
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
   auto it = running_.emplace(running_.end());
   // The thread's own entry is filled in under the lock, before the thread
   // can take the lock to hand itself to the reaper.
-  *it = std::thread([this, it, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what the work held goes before the thread counts as ended
-    std::lock_guard lk(m_);
-    ended_.push_back(std::move(*it));
+  try {
+    *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what the work held goes before the thread counts as ended
+      std::lock_guard lk(m_);
+      ended_.push_back(std::move(*it));
+      running_.erase(it);
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
     running_.erase(it);
-    cv_.notify_all();
-  });
+    return false;
+  }
+  return true;
+}
+
+inline void ThreadGroup::join_all() {
+  std::unique_lock lk(m_);
+  refusing_ = true;
+  cv_.wait(lk, [&] { return running_.empty() && ended_.empty() && joining_ == 0; });
 }
 
 inline void ThreadGroup::adopt(std::thread t) {

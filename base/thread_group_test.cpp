@@ -65,5 +65,25 @@ TEST(ThreadGroup, ReleasingTheGroupWaitsForItsThreads) {
   EXPECT_TRUE(ran);
 }
 
+// A viewer's media threads: after the watch ends nothing starts any more,
+// though callbacks that outlive it may still ask.
+TEST(ThreadGroup, JoinAllJoinsEveryThreadAndStartsNoneAfterwards) {
+  ThreadGroup threads;
+  std::atomic<bool> release{false};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(threads.spawn([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++ended;
+    }));
+  }
+  release = true;
+  threads.join_all();
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(threads.size(), 0u);
+  EXPECT_FALSE(threads.spawn([&] { ++ended; }));
+  EXPECT_EQ(ended, 3);
+}
+
 }  // namespace
 }  // namespace tavro::base

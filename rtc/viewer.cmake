@@ -20,7 +20,6 @@ target_link_libraries(tavro_rtc
 
 tavro_test(rtc_viewer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer/api_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/viewer/shared_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/viewer/watch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/viewer/media/audio_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/viewer/media/convert_test.cpp

@@ -28,14 +28,14 @@ inline boost::asio::awaitable<void> deliver_void(base::Sender<bool> tx, boost::a
 
 // A group that refuses the task (it is stopping) leaves the queue closed.
 template <class T>
-base::Receiver<T> spawn_result(TaskGroup& tasks, boost::asio::awaitable<T> task) {
+base::Receiver<T> spawn_result(RuntimeTasks& tasks, boost::asio::awaitable<T> task) {
   auto [tx, rx] = base::bounded<T>(1);
   tasks.spawn(detail::deliver<T>(std::move(tx), std::move(task)));
   return std::move(rx);
 }
 
 // For an awaitable without a result: `true` once it completed.
-inline base::Receiver<bool> spawn_done(TaskGroup& tasks, boost::asio::awaitable<void> task) {
+inline base::Receiver<bool> spawn_done(RuntimeTasks& tasks, boost::asio::awaitable<void> task) {
   auto [tx, rx] = base::bounded<bool>(1);
   tasks.spawn(detail::deliver_void(std::move(tx), std::move(task)));
   return std::move(rx);

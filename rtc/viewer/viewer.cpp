@@ -51,7 +51,7 @@ Viewer Viewer::start(std::string base_url, core::id::RoomCode room, std::optiona
                       std::make_shared<std::atomic<std::uint64_t>>(0),
                       nullptr,
                       std::make_shared<const WatchOptions>(std::move(options)),
-                      std::make_shared<ThreadGroup>()};
+                      std::make_shared<base::ThreadGroup>()};
   const std::string name = "tavro-watch-" + room.to_string();
   try {
     v.thread_ = std::jthread([name, shared = std::move(shared), base_url = std::move(base_url), room,
@@ -107,7 +107,7 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
   // output once a newer one starts or the handle is released (so after a
   // watch that ended by itself this thread waits here for the release).
   const auto threads = shared.threads;
-  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<RuntimeTasks> tasks;
   {
     asio::io_context ctx(2);
     auto work = asio::make_work_guard(ctx);
@@ -134,7 +134,7 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
       return;
     }
 
-    tasks = std::make_shared<TaskGroup>(ctx.get_executor());
+    tasks = std::make_shared<RuntimeTasks>(ctx.get_executor());
     shared.runtime = tasks;
     std::promise<void> done;
     auto finished = done.get_future();
@@ -154,8 +154,8 @@ void viewer_thread_main(ViewerShared shared, std::string base_url, core::id::Roo
     // The track tasks are cancelled; the closed connections finish their
     // last work (sockets, timers) on the runtime.
     const auto until = std::chrono::steady_clock::now() + kWindDown;
-    tasks->stop();
-    tasks->wait(kWindDown);
+    tasks->group.stop();
+    tasks->group.wait_until(until);
     work.reset();
     {
       std::unique_lock lock(idle_mu);

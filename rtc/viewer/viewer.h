@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/queue.h"
+#include "base/task_group.h"
+#include "base/thread_group.h"
 #include "core/id.h"
 #include "signal/signal.h"
 
@@ -92,54 +93,14 @@ struct WatchOptions {
   std::shared_ptr<platform::audio_output::Backend> audio;
 };
 
-// The tasks of the viewer's runtime. Each runs on a strand of its own, so
-// that stop() can cancel it from any thread. After stop() nothing starts
-// (callbacks of the WebRTC stack may outlive the runtime); wait() blocks
-// until every task has ended.
-class TaskGroup {
- public:
-  explicit TaskGroup(boost::asio::any_io_executor ex);
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
+// The tasks of the viewer's runtime, each started on its executor. Once the
+// group is stopped nothing starts any more: callbacks of the WebRTC stack
+// may outlive the runtime.
+struct RuntimeTasks {
+  boost::asio::any_io_executor ex;
+  base::TaskGroup group;
   // False once stopped: the task is dropped without running.
-  bool spawn(boost::asio::awaitable<void> task);
-  void stop();
-  // True when no task runs any more, waiting at most `limit`.
-  bool wait(std::chrono::milliseconds limit);
-
- private:
-  struct Task;
-  static boost::asio::awaitable<void> run(std::shared_ptr<Task> task, boost::asio::awaitable<void> body);
-  void finished(std::uint64_t id, std::exception_ptr e);
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::optional<boost::asio::any_io_executor> ex_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Task>> running_;
-};
-
-// The media threads of a viewer (decode, audio output). Each ends on the
-// stop flag, when its input closes or when a newer one replaces it; the
-// watch thread joins them all before it ends.
-class ThreadGroup {
- public:
-  // Runs `body` on a thread of its own; false when the system refused one
-  // or the group was joined already. Threads that have ended are joined
-  // here, so a long watch with many reconnections keeps none of them.
-  bool start(std::move_only_function<void()> body);
-  void join_all();
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> ended;
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<Entry> threads_;
+  bool spawn(boost::asio::awaitable<void> task) { return group.spawn(ex, std::move(task)); }
 };
 
 // The shared handles that the viewer thread hands on to its tasks and
@@ -152,9 +113,12 @@ struct ViewerShared {
   // Raised by every new audio track: an older output thread sees it and
   // ends, so a reconnection does not leave a stream playing silence.
   std::shared_ptr<std::atomic<std::uint64_t>> audio_generation;
-  std::shared_ptr<TaskGroup> runtime;
+  std::shared_ptr<RuntimeTasks> runtime;
   std::shared_ptr<const WatchOptions> options;
-  std::shared_ptr<ThreadGroup> threads;
+  // The media threads (decode, audio output). Each ends on the stop flag,
+  // when its input closes or when a newer one replaces it; the watch thread
+  // joins them all before it ends.
+  std::shared_ptr<base::ThreadGroup> threads;
 
   // A failed send (the window is gone) is ignored.
   void status(std::string text) const;

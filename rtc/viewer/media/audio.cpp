@@ -110,7 +110,7 @@ boost::asio::awaitable<void> audio_track_task(std::shared_ptr<webrtc::media::Tra
   auto queue = std::make_shared<SampleQueue>();
   const std::uint64_t generation = shared.audio_generation->fetch_add(1) + 1;
   // Without the thread decoding goes on and nothing is played.
-  shared.threads->start([shared, queue, generation] { output_thread(shared, queue, generation); });
+  shared.threads->spawn([shared, queue, generation] { output_thread(shared, queue, generation); });
   int err = 0;
   OpusDecoderHandle opus{opus_decoder_create(48000, 2, &err)};
   if (!opus.dec || err != OPUS_OK) {

@@ -120,7 +120,7 @@ boost::asio::awaitable<void> h264_track_task(std::shared_ptr<webrtc::media::Trac
   auto trouble = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The thread ends once this task is gone and it has drained the queue.
   // Without it the queue has no receiver, so every unit counts as trouble.
-  shared.threads->start([shared, rx = std::move(rx), decoded, trouble]() mutable {
+  shared.threads->spawn([shared, rx = std::move(rx), decoded, trouble]() mutable {
     decode_thread(std::move(shared), std::move(rx), std::move(decoded), std::move(trouble));
   });
   const std::uint32_t ssrc = track->ssrc();
