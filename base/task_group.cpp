@@ -110,13 +110,15 @@ asio::awaitable<void> TaskGroup::run(Finish finish, asio::awaitable<void> task) 
 
 bool TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   if (!st_) st_ = std::make_shared<State>();
-  // Under the lock, so that the task's signal is wired up before a stop can
-  // emit it. The task cannot start (nor end) inside co_spawn: its first step
-  // goes to a fresh strand.
-  std::lock_guard lock(st_->mu);
-  if (st_->stopped) return false;
   auto t = std::make_shared<Task>(ex);
-  st_->running.push_back(t);
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopped) return false;
+    st_->running.push_back(t);
+  }
+  // Not under the lock: spawned from inside the strand it wraps, the task
+  // takes its first step inline. A stop that comes before the slot below is
+  // wired up is seen by that first step.
   // The handler keeps the signal alive for as long as the spawn machinery
   // may reach it through the slot.
   asio::co_spawn(t->strand, run(Finish(st_, t), std::move(task)),
