@@ -85,6 +85,8 @@ int read_block(int fd, std::span<std::uint8_t> buf) {
   return 1;
 }
 
+constexpr std::chrono::milliseconds kPushSlice{50};
+
 void encoder_thread(Fd pcm, OpusPtr enc, std::shared_ptr<std::atomic<bool>> stop, base::Sender<EncodedFrame> tx) {
   platform::set_current_thread_name("tavro-audio");
   std::vector<std::uint8_t> input(kBlockBytes);
@@ -108,7 +110,11 @@ void encoder_thread(Fd pcm, OpusPtr enc, std::shared_ptr<std::atomic<bool>> stop
     f.duration = std::chrono::milliseconds(20);
     f.data = base::Bytes::copy_from(std::span<const std::uint8_t>(output.data(), std::size_t(n)));
     f.keyframe = true;
-    if (!tx.push_blocking(std::move(f))) break;
+    // Waits for room in slices, so that a released pipeline is never held
+    // by a reader that stopped reading.
+    base::PushStatus pushed = base::PushStatus::Full;
+    while (pushed == base::PushStatus::Full && !stop->load()) pushed = tx.push_blocking_for(f, kPushSlice);
+    if (pushed != base::PushStatus::Ok) break;
   }
   // Ends the channel for the owner, then the encoder and the pipe go.
   tx.reset();
@@ -278,12 +284,15 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
   int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(Error::io_errno(rc));
+  // Declared before the child: on a failure below the child goes first, so
+  // the log reader sees the end of its pipe and can be joined.
+  std::jthread log_reader;
   CaptureChild child(pid);
   out_w.reset();
   err_w.reset();
 
   try {
-    std::thread(stderr_thread, std::move(err_r)).detach();
+    log_reader = std::jthread(stderr_thread, std::move(err_r));
   } catch (const std::system_error&) {
     // Not fatal: the pipe is closed with the thread's arguments.
   }
@@ -299,8 +308,9 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
     return fail("opus vbr: " + opus_failure("opus_encoder_ctl(ffi :: OPUS_SET_VBR_REQUEST)", r));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread encoder;
   try {
-    std::thread(encoder_thread, std::move(out_r), std::move(enc), stop, std::move(tx)).detach();
+    encoder = std::jthread(encoder_thread, std::move(out_r), std::move(enc), stop, std::move(tx));
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
@@ -311,6 +321,8 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
   p->child_ = std::move(child);
   p->stop_ = std::move(stop);
   p->packets_ = std::move(rx);
+  p->log_reader_ = std::move(log_reader);
+  p->encoder_ = std::move(encoder);
   return p;
 }
 

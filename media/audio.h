@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,10 @@ class AudioPipeline {
   std::string source_ = "sck";
   CaptureChild child_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // Both end once the child is gone (their pipes end) or the stop flag is
+  // raised.
+  std::jthread log_reader_;
+  std::jthread encoder_;
   base::Receiver<EncodedFrame> packets_;
 };
 

@@ -218,7 +218,10 @@ TAVRO_SCK_EXPORT void* tavro_vt_start(int32_t width, int32_t height, int32_t fps
   auto ctx = VtEncoderContext::make(width, height, fps, kbps, gop, callback, user);
   if (!ctx) return nullptr;
   if (kind == kKindPipe) {
-    ctx->start_pipe_reader(static_cast<int>(target & 0xFFFFFFFFu));
+    if (!ctx->start_pipe_reader(static_cast<int>(target & 0xFFFFFFFFu))) {
+      ctx->stop();
+      return nullptr;
+    }
   } else if (kind == kKindTestPattern) {
     ctx->start_test_pattern();
   } else if (!start_vt_capture(ctx, width, height, fps, kind, target)) {

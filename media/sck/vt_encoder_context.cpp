@@ -1,13 +1,18 @@
 #include "media/sck/vt_encoder_context.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/thread_group.h"
 #include "media/sck/capture_setup.h"
 #include "media/sck/stderr_line.h"
 #include "media/sck/vt_output.h"
@@ -27,6 +32,12 @@ namespace {
 bool usable(const MediaTime& t) { return t.is_valid() && !t.is_indefinite() && t.timescale >= 1; }
 
 }  // namespace
+
+VtEncoderContext::WakeFd::WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+VtEncoderContext::WakeFd::~WakeFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 VtEncoderContext::VtEncoderContext(int32_t width, int32_t height, int32_t fps, int32_t gop,
                                    TavroEncodedFrameCallback callback, void* user_data)
@@ -223,54 +234,75 @@ void VtEncoderContext::start_test_pattern() {
   t->resume();
 }
 
-void VtEncoderContext::start_pipe_reader(int fd) {
+bool VtEncoderContext::start_pipe_reader(int fd) {
   std::weak_ptr<VtEncoderContext> weak = weak_from_this();
   const int32_t w = width_, h = height_, fps = fps_;
-  std::thread t([weak, fd, w, h, fps] {
-    platform::set_current_thread_name("tavro.vt.pipe");
-    const std::size_t y_bytes = static_cast<std::size_t>(w) * h;
-    std::vector<uint8_t> frame(y_bytes * 3 / 2);
-    for (int64_t i = 0;;) {
-      {
-        // Only checked between frames: a read that blocks holds no reference.
+  auto wake = std::make_shared<WakeFd>();
+  if (wake->fd < 0) {
+    write_stderr_line(kVtencSckPrefix, std::string("pipe reader: eventfd: ") + std::strerror(errno));
+    return false;
+  }
+  std::lock_guard lk(lock_);
+  if (stopped_ || pipe_reader_.joinable()) return false;
+  pipe_wake_ = wake;
+  try {
+    pipe_reader_ = std::thread([weak, wake, fd, w, h, fps] {
+      platform::set_current_thread_name("tavro.vt.pipe");
+      const std::size_t y_bytes = static_cast<std::size_t>(w) * h;
+      std::vector<uint8_t> frame(y_bytes * 3 / 2);
+      for (int64_t i = 0;;) {
+        {
+          // Only checked between frames: a read that waits holds no reference.
+          auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard lk(self->lock_);
+          if (self->stopped_) return;
+        }
+        for (std::size_t got = 0; got < frame.size();) {
+          // The pipe is the caller's and may stay open: stop() wakes the wait.
+          pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (fds[1].revents != 0) return;
+          const ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) return;  // end of file or an error: a partial frame is dropped
+          got += static_cast<std::size_t>(n);
+        }
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lk(self->lock_);
-        if (self->stopped_) return;
-      }
-      for (std::size_t got = 0; got < frame.size();) {
-        const ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // end of file or an error: a partial frame is dropped
-        got += static_cast<std::size_t>(n);
-      }
-      auto self = weak.lock();
-      if (!self) return;
-      auto pb = make_nv12_pixel_buffer(w, h);
-      if (!pb) continue;
-      {
-        PixelBufferLock base(*pb, PixelBuffer::kReadWrite);
-        uint8_t* py = pb->base_address_of_plane(0);
-        uint8_t* puv = pb->base_address_of_plane(1);
-        const std::size_t ys = pb->bytes_per_row_of_plane(0), uvs = pb->bytes_per_row_of_plane(1);
-        if (ys == static_cast<std::size_t>(w)) {
-          std::memcpy(py, frame.data(), y_bytes);
-        } else {
-          for (int32_t r = 0; r < h; ++r) std::memcpy(py + r * ys, frame.data() + static_cast<std::size_t>(r) * w, static_cast<std::size_t>(w));
-        }
-        if (uvs == static_cast<std::size_t>(w)) {
-          std::memcpy(puv, frame.data() + y_bytes, y_bytes / 2);
-        } else {
-          for (int32_t r = 0; r < h / 2; ++r) {
-            std::memcpy(puv + r * uvs, frame.data() + y_bytes + static_cast<std::size_t>(r) * w, static_cast<std::size_t>(w));
+        auto pb = make_nv12_pixel_buffer(w, h);
+        if (!pb) continue;
+        {
+          PixelBufferLock base(*pb, PixelBuffer::kReadWrite);
+          uint8_t* py = pb->base_address_of_plane(0);
+          uint8_t* puv = pb->base_address_of_plane(1);
+          const std::size_t ys = pb->bytes_per_row_of_plane(0), uvs = pb->bytes_per_row_of_plane(1);
+          if (ys == static_cast<std::size_t>(w)) {
+            std::memcpy(py, frame.data(), y_bytes);
+          } else {
+            for (int32_t r = 0; r < h; ++r) std::memcpy(py + r * ys, frame.data() + static_cast<std::size_t>(r) * w, static_cast<std::size_t>(w));
+          }
+          if (uvs == static_cast<std::size_t>(w)) {
+            std::memcpy(puv, frame.data() + y_bytes, y_bytes / 2);
+          } else {
+            for (int32_t r = 0; r < h / 2; ++r) {
+              std::memcpy(puv + r * uvs, frame.data() + y_bytes + static_cast<std::size_t>(r) * w, static_cast<std::size_t>(w));
+            }
           }
         }
+        self->encode_pixel_buffer(pb, MediaTime::make(i, fps), MediaTime::make(1, fps), Feed::kEveryFrame);
+        ++i;
       }
-      self->encode_pixel_buffer(pb, MediaTime::make(i, fps), MediaTime::make(1, fps), Feed::kEveryFrame);
-      ++i;
-    }
-  });
-  t.detach();
+    });
+  } catch (const std::system_error& e) {
+    pipe_wake_.reset();
+    write_stderr_line(kVtencSckPrefix, std::string("pipe reader: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 bool VtEncoderContext::adopt_stream(std::shared_ptr<screen_capture::Stream> stream) {
@@ -285,6 +317,8 @@ void VtEncoderContext::stop() {
   std::shared_ptr<screen_capture::Stream> stream;
   std::shared_ptr<dispatch::TimerSource> timer, repeat_timer;
   std::shared_ptr<PixelBuffer> last;
+  std::thread pipe_reader;
+  std::shared_ptr<WakeFd> wake;
   {
     std::lock_guard lk(lock_);
     if (stopped_) return;
@@ -295,6 +329,21 @@ void VtEncoderContext::stop() {
     timer = std::move(timer_);
     repeat_timer = std::move(repeat_timer_);
     last = std::move(last_pixel_buffer_);
+    pipe_reader = std::move(pipe_reader_);
+    wake = std::move(pipe_wake_);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake->fd, &one, sizeof one);
+  }
+  // Released on its own reader (it held the last reference while encoding):
+  // the thread cannot join itself and returns at its next step.
+  if (pipe_reader.joinable()) {
+    if (pipe_reader.get_id() == std::this_thread::get_id()) {
+      base::process_threads().adopt(std::move(pipe_reader));
+    } else {
+      pipe_reader.join();
+    }
   }
   if (timer) timer->cancel();
   if (repeat_timer) repeat_timer->cancel();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "media/sck/delivery_gate.h"
 #include "media/sck/preview_stash.h"
@@ -46,7 +47,9 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
 
   void start_repeat_timer();
   void start_test_pattern();
-  void start_pipe_reader(int fd);
+  // Encodes every whole frame read from `fd`, which stays the caller's;
+  // false when no reader could be started (a line on stderr says why).
+  bool start_pipe_reader(int fd);
   // Keeps the capture stream once it runs; false (and the stream is not
   // kept) when the context was stopped meanwhile.
   bool adopt_stream(std::shared_ptr<platform::screen_capture::Stream> stream);
@@ -98,6 +101,17 @@ class VtEncoderContext : public platform::screen_capture::StreamOutput,
   std::shared_ptr<platform::dispatch::TimerSource> timer_;
   std::shared_ptr<platform::dispatch::TimerSource> repeat_timer_;
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
+  // Raised by stop() to end the pipe reader's wait; shared with the reader,
+  // which may outlive this context by a step.
+  struct WakeFd {
+    WakeFd();
+    ~WakeFd();
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    int fd;
+  };
+  std::shared_ptr<WakeFd> pipe_wake_;  // guarded by lock_
+  std::thread pipe_reader_;            // guarded by lock_; joined by stop()
 };
 
 }  // namespace tavro::media::sck

@@ -1,6 +1,11 @@
 #include "media/sck/vt_encoder_context.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -197,8 +202,31 @@ TEST_F(VtEncoderContextTest, PipeReaderEncodesWholeFramesOnly) {
   ASSERT_GE(r.frames[0].luma_head.size(), 4u);
   EXPECT_EQ(std::vector<uint8_t>(r.frames[0].luma_head.begin(), r.frames[0].luma_head.begin() + 4), (std::vector<uint8_t>{10, 11, 12, 13}));
   EXPECT_EQ(platform::compare(r.frames[0].pts, MediaTime::make(0, 30)), 0);
-  // fds[0] stays open: the library never closes it, and its reader thread
-  // ends on its own.
+  ctx->stop();
+  EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the pipe stays the caller's";
+  close(fds[0]);
+}
+
+// The caller's pipe may stay open with nothing to read: stopping ends the
+// reader's wait and joins it.
+TEST_F(VtEncoderContextTest, StopEndsAPipeReaderWaitingOnAnOpenPipe) {
+  auto ctx = make(4, 2, 30, 1000, 60);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(ctx->start_pipe_reader(fds[0]));
+  ASSERT_EQ(write(fds[1], "\x01\x02\x03", 3), 3);  // part of a frame, then silence
+  std::this_thread::sleep_for(20ms);
+  ctx->stop();
+  ctx.reset();
+  const std::string self = "/proc/self/task";
+  for (const auto& e : std::filesystem::directory_iterator(self)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_NE(name, "tavro.vt.pipe") << "no reader thread is left";
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(VtEncoderContextTest, RepeatTimerResendsAStillScreenAndServesKeyFrameRequests) {

@@ -5,13 +5,12 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/watch.h"
 #include "webrtc/mux/sockets.h"
 #include "webrtc/pc/api.h"
@@ -118,6 +117,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::optional<Instant> armed;
   std::vector<std::uint8_t> send_buf;
   bool closed = false;
+  // Gathering's server lookups: cancelled at close, with the Impl at the
+  // latest.
+  base::TaskGroup tasks;
 
   // Media work runs outside `mu`, one caller at a time, in event order.
   std::deque<MediaItem> media_queue;
@@ -394,6 +396,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       armed.reset();
     }
     session->close();
+    tasks.stop();
     asio::post(strand, [w = weak_from_this()] {
       if (auto s = w.lock()) s->timer.cancel();
     });
@@ -655,7 +658,7 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Con
     impl->paths.push_back(std::move(p));
   }
   if (!stun_urls.empty()) {
-    asio::co_spawn(ex, resolve_then_gather(impl, std::move(stun_urls)), asio::detached);
+    impl->tasks.spawn(ex, resolve_then_gather(impl, std::move(stun_urls)));
   }
   return std::make_shared<PeerConnection>(std::move(impl));
 }
