@@ -14,6 +14,7 @@
 
 #include "base/queue.h"
 #include "base/select.h"
+#include "base/testing/runtime.h"
 
 namespace tavro::base {
 namespace {
@@ -36,16 +37,7 @@ asio::awaitable<void> sleep_then(Clock::duration d, std::shared_ptr<std::atomic<
   ++*done;
 }
 
-// A runtime on a thread of its own, as the engine's and the viewer's are.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+struct Runtime : tavro::base::testing::Runtime {
   asio::any_io_executor strand() { return asio::make_strand(io); }
 };
 

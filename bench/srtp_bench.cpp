@@ -16,6 +16,7 @@
 #include <srtp2/srtp.h>
 
 #include "webrtc/srtp/session.h"
+#include "webrtc/srtp/test_keys.h"
 
 using namespace tavro::webrtc::srtp;
 
@@ -23,15 +24,7 @@ namespace {
 
 constexpr std::size_t kPayload = 1188;  // with the 12-byte header, 1,200 bytes
 
-KeyingMaterial material(Profile p, std::uint8_t seed) {
-  auto info = profile_info(p);
-  KeyingMaterial km;
-  km.key.resize(info.key_len);
-  km.salt.resize(info.salt_len);
-  std::iota(km.key.begin(), km.key.end(), seed);
-  std::iota(km.salt.begin(), km.salt.end(), static_cast<std::uint8_t>(seed + 100));
-  return km;
-}
+using tavro::webrtc::srtp::testing::material;
 
 void write_packet(std::uint8_t* p, std::uint16_t seq) {
   const std::uint8_t head[12] = {0x80, 102, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/runtime.h"
+
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/media/interceptors.h"
 #include "webrtc/pc/api.h"
@@ -27,16 +29,7 @@ const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profil
 media::RtpCodecCapability h264() { return {"video/H264", 90000, 0, kH264 + "42e01f", {}}; }
 media::RtpCodecCapability opus() { return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}; }
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Runtime = tavro::base::testing::Runtime;
 
 std::shared_ptr<Api> make_api(Runtime& rt, std::shared_ptr<mux::UdpMux> shared);
 

@@ -1,4 +1,5 @@
 #include "webrtc/srtp/session.h"
+#include "webrtc/srtp/test_keys.h"
 
 #include <numeric>
 
@@ -11,15 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-KeyingMaterial material(Profile p, std::uint8_t seed) {
-  auto info = profile_info(p);
-  KeyingMaterial km;
-  km.key.resize(info.key_len);
-  km.salt.resize(info.salt_len);
-  std::iota(km.key.begin(), km.key.end(), seed);
-  std::iota(km.salt.begin(), km.salt.end(), static_cast<std::uint8_t>(seed + 100));
-  return km;
-}
+using tavro::webrtc::srtp::testing::material;
 
 // A pair of sessions as the two ends of one DTLS-SRTP association see it.
 struct Pair {
