@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/testing/runtime.h"
 
 namespace tavro::tests::chromium {
 
@@ -73,15 +74,6 @@ class ChromiumHarness {
 // The connections' executor for a test: a thread that ends with the test.
 // Connections left on the stack's default thread, which ends during process
 // exit, show OpenSSL's per-thread state to LeakSanitizer (see pc/runtime.h).
-struct TestRuntime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~TestRuntime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using TestRuntime = tavro::base::testing::Runtime;
 
 }  // namespace tavro::tests::chromium

@@ -5,26 +5,16 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/testing/runtime.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavro::testing::nat {
 
-struct TestIo {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~TestIo() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+struct TestIo : tavro::base::testing::Runtime {
   boost::asio::any_io_executor ex() { return io.get_executor(); }
 
   // Runs the coroutine on the runtime and waits for it.
