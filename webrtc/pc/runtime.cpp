@@ -39,8 +39,10 @@ struct Runtime {
 asio::any_io_executor default_executor() {
   // OpenSSL registers its exit-time cleanup when it first initialises; done
   // before the runtime exists, that cleanup runs after the runtime's thread
-  // has ended and freed its per-thread OpenSSL state.
-  static const bool openssl_ready = OPENSSL_init_crypto(0, nullptr) == 1;
+  // has ended and freed its per-thread OpenSSL state. Asked for nothing,
+  // OpenSSL returns at once without initialising (or registering) anything.
+  static const bool openssl_ready =
+      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
   (void)openssl_ready;
   static Runtime runtime;
   return runtime.io.get_executor();
