@@ -70,4 +70,12 @@ bool parse_decimal(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Text from peers (names, client strings, SDP) made safe to log or print on
+// one line: a backslash is doubled; line feed, carriage return and tab
+// become \n \r \t; other C0 controls and DEL become \xHH; the C1 controls
+// (U+0080 to U+009F) and the line and paragraph separators (U+2028, U+2029)
+// become \uHHHH; bytes that are not well-formed UTF-8 become \xHH. The rest
+// is kept as it is.
+std::string escape_controls(std::string_view s);
+
 }  // namespace tavro::base

@@ -54,5 +54,27 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_TRUE(ascii_iequals("", ""));
 }
 
+TEST(Text, EscapeControlsKeepsPeerTextOnOneLine) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : {
+           Case{"Ana", "Ana"},
+           Case{"anfitriã 🎥", "anfitriã 🎥"},
+           Case{"a\nstopped generation=1", "a\\nstopped generation=1"},
+           Case{"a\r\n\tb", "a\\r\\n\\tb"},
+           Case{"back\\slash", "back\\\\slash"},
+           Case{std::string_view("nul\0x", 5), "nul\\x00x"},
+           Case{"\x1b[2Jbell\x07\x7f", "\\x1b[2Jbell\\x07\\x7f"},
+           Case{"c1 \xc2\x85 \xc2\x9b", "c1 \\u0085 \\u009b"},
+           Case{"sep \xe2\x80\xa8 \xe2\x80\xa9", "sep \\u2028 \\u2029"},
+           Case{"bad \xff \xc3 \xe2\x80", "bad \\xff \\xc3 \\xe2\\x80"},
+           Case{"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+       }) {
+    EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::base
