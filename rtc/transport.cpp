@@ -11,8 +11,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/select.h"
 #include "rtc/peer.h"
 #include "webrtc/media/interceptors.h"
 
@@ -33,6 +32,7 @@ using srflx::probe::ProbeReport;
 constexpr auto kRetryMapping = 25s;
 constexpr auto kRenewMapping = 300s;
 constexpr auto kPortWait = 500ms;
+constexpr auto kUnmapWait = 2s;
 constexpr auto kPortPoll = 20ms;
 // Any routable address serves: a UDP connect sends nothing.
 constexpr const char* kRouteProbeV6 = "2606:4700:4700::1111";
@@ -227,6 +227,9 @@ asio::awaitable<void> HostTransport::release(HostTransport t) {
   } else {
     LAST_MUX_PORT = 0;
   }
+  // Mappings replaced during the live are still being removed: each
+  // removal ends within 2 s.
+  (void)co_await base::select(0, *t.background, base::Deadline(std::chrono::steady_clock::now() + kUnmapWait));
   co_await t.mux->close();
   // Peer connections made from the API keep the mux, and through it the
   // socket; the live is over, so the port is given back now.
@@ -281,7 +284,7 @@ void HostTransport::fold_discovery_at(Instant now, nat::PortMapResult r, ProbeRe
   if (r.mapping) {
     if (mapping && !same_mapping(*mapping, *r.mapping) && ex) {
       // The replaced mapping would otherwise hold its lease for a day.
-      asio::co_spawn(ex, nat::unmap_port(std::move(*mapping)), asio::detached);
+      background->spawn(ex, nat::unmap_port(std::move(*mapping)));
     }
     igd = Igd{r.mapping->kind, r.mapping->external_ip, r.mapping->external_port};
     mapping = std::move(r.mapping);
@@ -322,6 +325,13 @@ void HostTransport::fold_refresh_at(Instant now, ProbeReport p) {
     } else if (p.cls == MappingClass::Edm) {
       nat_class = MappingClass::Edm;
       take_counters();
+    } else if (nat_class == MappingClass::NoAnswer && p.answered > 0) {
+      // Answers came back at last, none of them usable (a carrier-grade
+      // NAT): the picture of this round replaces the silent one, so that
+      // the diagnosis says why, and offers stop probing again for nothing.
+      nat_class = p.cls;
+      take_counters();
+      entries = p.entries;
     }
   } else if (p.chosen) {
     if (p.chosen->ip == mapping->external_ip) {

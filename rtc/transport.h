@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "base/task_group.h"
 #include "core/ice.h"
 #include "media/video_codec.h"
 #include "rtc/nat.h"
@@ -135,8 +136,9 @@ class HostTransport {
   MappingClass nat_class = MappingClass::Unknown;
   std::uint8_t queried = 0, sent = 0, answered = 0;
   // Where background work of the transport runs (removal of a mapping that
-  // a fold replaced).
+  // a fold replaced), and its owner; release waits for it.
   boost::asio::any_io_executor ex;
+  std::shared_ptr<base::TaskGroup> background = std::make_shared<base::TaskGroup>();
 
   // Binds the port (the remembered one first), maps it and probes it
   // together, moves to a fresh port when the old one's NAT state is stale,

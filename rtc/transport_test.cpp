@@ -203,6 +203,36 @@ TEST(FoldTest, RefreshKeepsWhatItCannotImprove) {
   EXPECT_EQ(t.entries[2].tag, "twilio");                    // appended
 }
 
+// Behind a carrier-grade NAT every answer is unusable: once any answer came
+// back the class is no longer "noanswer", and the picture shows why
+// nothing is advertised.
+TEST(FoldTest, RefreshWithOnlyUnusableAnswersLeavesNoAnswer) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::now();
+  HostTransport t;
+  t.mux_port = 50000;
+  ProbeReport silent = report(std::nullopt, MappingClass::Unknown, 0);
+  silent.entries = {ProbeEntry{std::nullopt, "cf", "timeout", ip("127.0.0.2")},
+                    ProbeEntry{std::nullopt, "goog", "timeout", ip("127.0.0.3")}};
+  t.fold_discovery_at(now, {std::nullopt, "miss"}, silent);
+  ASSERT_EQ(t.nat_class, MappingClass::NoAnswer);
+
+  ProbeReport cgnat = report(std::nullopt, MappingClass::Unknown, 2);
+  cgnat.entries = {ProbeEntry{srflx::classify::Mapping{ip("100.64.1.2"), 40000}, "cf", "cgnat", ip("127.0.0.2")},
+                   ProbeEntry{srflx::classify::Mapping{ip("100.64.1.2"), 40001}, "goog", "cgnat", ip("127.0.0.3")}};
+  t.fold_refresh_at(now + 30s, cgnat);
+  EXPECT_EQ(t.nat_class, MappingClass::Unknown);
+  EXPECT_EQ(t.answered, 2);
+  EXPECT_FALSE(t.srflx);
+  EXPECT_THAT(t.diag(), HasSubstr(" probe=q4r4a2 nat=miss drop=cgnat "));
+  EXPECT_THAT(t.diag(), HasSubstr("maps=100.64.1.2:40000@cf/127.0.0.2!cgnat,100.64.1.2:40001@goog/127.0.0.3!cgnat"));
+
+  // A later silent round does not take the answers back.
+  t.fold_refresh_at(now + 60s, silent);
+  EXPECT_EQ(t.nat_class, MappingClass::Unknown);
+  EXPECT_THAT(t.diag(), HasSubstr(" drop=cgnat "));
+}
+
 // --- candidates and diagnosis --------------------------------------------------------------
 
 std::vector<std::string> foundations_and_ports(const std::vector<webrtc::pc::IceCandidateInit>& cands) {
