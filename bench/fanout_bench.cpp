@@ -331,6 +331,7 @@ int run_host(const Options& o, Pipe pipe) {
   // As in the engine: the writers on lanes of their own, as many as the
   // workers.
   rtc::video_out::WriterLanes lanes(static_cast<std::size_t>(o.threads), "bench-write");
+  base::TaskGroup writers;
   TimedConn* timed = nullptr;
   auto host_mux = make_mux(rt, &timed);
   auto api = make_api(rt, host_mux);
@@ -352,7 +353,7 @@ int run_host(const Options& o, Pipe pipe) {
     pipe.send({{"sdp", conn->local_description()->sdp}});
     auto answer = pipe.recv();
     if (!conn->set_remote_description({pc::SdpType::Answer, answer["sdp"].get<std::string>()})) std::abort();
-    if (!(o.stall && i == 0)) rtc::video_out::VideoOut::spawn_writer(out, lanes.next());
+    if (!(o.stall && i == 0)) rtc::video_out::VideoOut::spawn_writer(out, lanes.next(), writers);
     pcs.push_back(conn);
     outs.push_back(out);
   }

@@ -1,6 +1,7 @@
 # The host streaming engine's core: handle, commands and events, run loop,
 # session state, hang-up, event handling and observations.
 target_sources(tavro_rtc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine/codec_change.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/default_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/events.cpp

@@ -142,6 +142,44 @@ inline LocalCandidates make_local_candidates() { return std::make_shared<Locked<
 using Observation = std::pair<base::IpAddr, std::uint16_t>;
 
 inline constexpr std::size_t kMaxPendingRemote = 200;
+// Remote candidates one viewer connection may hand the ICE agent, all
+// sources together (trickled, pending, in its answer, predicted from its
+// server-reflexive ports): each is an address the host then sends checks
+// to, so a viewer cannot make the host contact more than this many.
+inline constexpr std::uint32_t kMaxRemoteCandidates = 32;
+
+// What is left of a connection's remote candidates.
+class CandidateBudget {
+ public:
+  CandidateBudget() = default;
+  explicit CandidateBudget(std::uint32_t limit) : left_(limit) {}
+  // Takes one; false (and counted) once the budget is spent.
+  bool take() {
+    if (left_ == 0) {
+      ++refused_;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+  std::uint32_t left() const { return left_; }
+  std::uint64_t refused() const { return refused_; }
+
+ private:
+  std::uint32_t left_ = kMaxRemoteCandidates;
+  std::uint64_t refused_ = 0;
+};
+
+// The SDP with its "a=candidate:" lines beyond what `budget` allows left
+// out (each kept line takes one); line ends are kept as they are.
+std::string limit_sdp_candidates(std::string_view sdp, CandidateBudget& budget);
+
+// What became of one trickled remote candidate.
+enum class RemoteAdd : std::uint8_t {
+  Added,    // handed to the ICE agent
+  Held,     // the answer is not applied yet: pending
+  Dropped,  // over the connection's budget
+};
 // Observations kept per viewer, predictions included: each one can lead to
 // extra remote candidates that the agent then checks, so a viewer cannot
 // grow the list without limit.
@@ -167,14 +205,17 @@ struct Peer {
   Flag remote_set;
   // Set once a snapshot saw a selected pair that is not host to host.
   bool non_host_pair = false;
+  // Only the engine's run loop touches it.
+  CandidateBudget remote_budget;
 
   void remember_trickle(CandidateInit c);
   std::vector<CandidateInit> trickled_candidates() const;
   // False when the address was recorded before (or the list is full).
   bool record_remote_srflx(const base::IpAddr& ip, std::uint16_t port);
 
-  // Candidates the viewer trickles: held until the answer is applied.
-  boost::asio::awaitable<base::Result<void>> add_remote_candidate(CandidateInit c);
+  // Candidates the viewer trickles: held until the answer is applied, then
+  // handed to the agent while the budget lasts. An error is the stack's.
+  boost::asio::awaitable<base::Result<RemoteAdd>> add_remote_candidate(CandidateInit c);
   // Right after the viewer's answer was applied.
   boost::asio::awaitable<void> flush_ice();
   boost::asio::awaitable<void> add_predicted_srflx();

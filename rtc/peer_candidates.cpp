@@ -100,33 +100,60 @@ std::vector<CandidateInit> predict_remote_srflx(std::vector<Observation>& observ
   return out;
 }
 
-boost::asio::awaitable<base::Result<void>> Peer::add_remote_candidate(CandidateInit c) {
+std::string limit_sdp_candidates(std::string_view sdp, CandidateBudget& budget) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const std::size_t nl = sdp.find('\n');
+    const std::string_view line = sdp.substr(0, nl == std::string_view::npos ? sdp.size() : nl + 1);
+    sdp.remove_prefix(line.size());
+    if (line.starts_with("a=candidate:") && !budget.take()) continue;
+    out.append(line);
+  }
+  return out;
+}
+
+boost::asio::awaitable<base::Result<RemoteAdd>> Peer::add_remote_candidate(CandidateInit c) {
   c = with_defaults(std::move(c));
-  bool fresh = false;
-  if (auto o = parse_srflx_ipv4_port(c.candidate)) fresh = record_remote_srflx(o->first, o->second);
   if (!remote_set.get()) {
+    if (auto o = parse_srflx_ipv4_port(c.candidate)) record_remote_srflx(o->first, o->second);
     pending_remote.with([&](auto& v) {
       while (v.size() >= kMaxPendingRemote) v.erase(v.begin());
       v.push_back(std::move(c));
     });
-    co_return base::Result<void>{};
+    co_return RemoteAdd::Held;
   }
-  if (auto r = pc->add_ice_candidate(c); !r) co_return r;
+  if (!remote_budget.take()) co_return RemoteAdd::Dropped;
+  bool fresh = false;
+  if (auto o = parse_srflx_ipv4_port(c.candidate)) fresh = record_remote_srflx(o->first, o->second);
+  if (auto r = pc->add_ice_candidate(c); !r) co_return std::unexpected(std::move(r.error()));
   if (fresh) co_await add_predicted_srflx();
-  co_return base::Result<void>{};
+  co_return RemoteAdd::Added;
 }
 
 boost::asio::awaitable<void> Peer::flush_ice() {
   remote_set.set();
   auto taken = pending_remote.with([](auto& v) { return std::exchange(v, {}); });
-  for (const auto& c : taken)
-    if (auto r = pc->add_ice_candidate(c); !r) TLOG_WARN(kLog, "flush ice: {}", r.error());
+  std::size_t failed = 0;
+  std::optional<base::Error> first;
+  for (const auto& c : taken) {
+    if (!remote_budget.take()) break;
+    if (auto r = pc->add_ice_candidate(c); !r) {
+      if (!first) first = std::move(r.error());
+      ++failed;
+    }
+  }
+  // One line for the lot: a viewer's pending list holds up to 200 of them.
+  if (first) TLOG_WARN(kLog, "flush ice: {} ({} refused)", base::escape_controls(first->chain()), failed);
   co_await add_predicted_srflx();
 }
 
 boost::asio::awaitable<void> Peer::add_predicted_srflx() {
   auto predicted = remote_srflx.with([](auto& v) { return predict_remote_srflx(v); });
-  for (const auto& c : predicted) (void)pc->add_ice_candidate(c);
+  for (const auto& c : predicted) {
+    if (!remote_budget.take()) break;
+    (void)pc->add_ice_candidate(c);
+  }
   co_return;
 }
 

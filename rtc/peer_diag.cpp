@@ -1,13 +1,13 @@
 // ICE diagnostics and the ICE server list handed to the stack.
 #include <map>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/select.h"
 #include "base/text.h"
+#include "base/watch.h"
 #include "rtc/peer.h"
 #include "webrtc/pc/peer_connection.h"
 
@@ -16,6 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 using webrtc::ice::CandidateType;
+
+constexpr auto kSnapshotLimit = std::chrono::seconds(2);
 
 bool is_stun_url(std::string_view url) { return url.size() >= 5 && base::ascii_iequals(url.substr(0, 5), "stun:"); }
 
@@ -82,15 +84,27 @@ std::pair<std::string, bool> snapshot_line(const webrtc::pc::StatsReport& report
 }
 
 asio::awaitable<std::pair<std::string, bool>> ice_snapshot(std::shared_ptr<webrtc::pc::PeerConnection> pc) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::chrono::seconds(2));
-  auto stats = asio::co_spawn(
-      pc->executor(), [pc]() -> asio::awaitable<webrtc::pc::StatsReport> { co_return pc->get_stats(); },
-      asio::use_awaitable);
-  auto r = co_await (std::move(stats) || timer.async_wait(asio::use_awaitable));
+  // The statistics are read on the connection's own executor and come back
+  // through a slot: a busy connection costs the caller at most the limit,
+  // and the read, once started, ends on its own.
+  struct Slot {
+    std::mutex mu;
+    std::optional<webrtc::pc::StatsReport> report;
+    base::Notify ready;
+  };
+  auto slot = std::make_shared<Slot>();
+  asio::post(pc->executor(), [pc, slot] {
+    auto report = pc->get_stats();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->report = std::move(report);
+    }
+    slot->ready.notify_one();
+  });
+  auto r = co_await base::select(0, slot->ready, base::Deadline(std::chrono::steady_clock::now() + kSnapshotLimit));
   if (r.index() == 1) co_return std::pair<std::string, bool>{"snapshot_timeout", false};
-  co_return snapshot_line(std::get<0>(r));
+  std::lock_guard lock(slot->mu);
+  co_return snapshot_line(*slot->report);
 }
 
 asio::awaitable<std::string> Peer::ice_snapshot() {

@@ -225,6 +225,28 @@ TEST(CandidatesTest, ObservationListNeverGrowsPastTheCap) {
   EXPECT_EQ(obs.size(), kMaxRemoteSrflx);
 }
 
+TEST(CandidatesTest, BudgetBoundsTheCandidatesOfAnAnswer) {
+  CandidateBudget budget(3);
+  std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n";
+  for (int i = 1; i <= 5; ++i)
+    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 1 10.9.0." + std::to_string(i) + " 5000 typ host\r\n";
+  sdp += "a=end-of-candidates\r\n";
+  EXPECT_EQ(limit_sdp_candidates(sdp, budget),
+            "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+            "a=candidate:1 1 udp 1 10.9.0.1 5000 typ host\r\n"
+            "a=candidate:2 1 udp 1 10.9.0.2 5000 typ host\r\n"
+            "a=candidate:3 1 udp 1 10.9.0.3 5000 typ host\r\n"
+            "a=end-of-candidates\r\n");
+  EXPECT_EQ(budget.left(), 0u);
+  EXPECT_EQ(budget.refused(), 2u);
+  // What the answer took is gone for trickled candidates too.
+  EXPECT_FALSE(budget.take());
+  EXPECT_EQ(budget.refused(), 3u);
+  CandidateBudget fresh;
+  EXPECT_EQ(fresh.left(), kMaxRemoteCandidates);
+  EXPECT_EQ(limit_sdp_candidates("v=0\nno candidates", fresh), "v=0\nno candidates");
+}
+
 TEST(RtcpTest, HintsOfACompoundPacket) {
   namespace rtcp = webrtc::rtcp;
   rtcp::ReceiverReport rr;

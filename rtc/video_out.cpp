@@ -5,8 +5,6 @@
 #include <ctime>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,11 +46,11 @@ std::chrono::nanoseconds add_ns(std::chrono::nanoseconds d, std::uint64_t extra)
 
 }  // namespace
 
-std::uint8_t parse_view_mode(std::string_view text) {
-  if (text == "auto") return 0;
-  if (text == "full") return 1;
-  if (text == "half") return 2;
-  return 3;
+std::optional<ViewMode> parse_view_mode(std::string_view text) {
+  if (text == "auto") return ViewMode::Auto;
+  if (text == "full") return ViewMode::Full;
+  if (text == "half") return ViewMode::Half;
+  return std::nullopt;
 }
 
 std::shared_ptr<VideoOut> VideoOut::create(const webrtc::media::RtpCodecCapability& cap, bool hevc) {
@@ -85,16 +83,18 @@ std::shared_ptr<VideoOut> VideoOut::create(const webrtc::media::RtpCodecCapabili
 
 VideoOut::~VideoOut() = default;
 
-void VideoOut::spawn_writer(const std::shared_ptr<VideoOut>& self, const asio::any_io_executor& ex) {
+void VideoOut::spawn_writer(const std::shared_ptr<VideoOut>& self, const asio::any_io_executor& ex,
+                            base::TaskGroup& tasks) {
   std::optional<base::Receiver<Frame>> rx;
   {
     std::lock_guard lock(self->rx_mu_);
     rx.swap(self->rx_slot_);
   }
   if (!rx) return;
-  asio::co_spawn(
-      ex, [self, rx = std::move(*rx)]() mutable -> asio::awaitable<void> { co_await self->writer_task(std::move(rx)); },
-      asio::detached);
+  auto writer = [](std::shared_ptr<VideoOut> out, base::Receiver<Frame> frames) -> asio::awaitable<void> {
+    co_await out->writer_task(std::move(frames));
+  };
+  tasks.spawn(ex, writer(self, std::move(*rx)));
 }
 
 void VideoOut::close() {
@@ -138,7 +138,7 @@ Offer VideoOut::offer(const base::Bytes& data, std::chrono::nanoseconds duration
     need_keyframe.store(false, std::memory_order_relaxed);
   } else if (keyframes_only.load(std::memory_order_relaxed) || need_keyframe.load(std::memory_order_relaxed) ||
              (non_reference &&
-              (view_mode.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(ViewMode::Half) ||
+              (view_mode.load(std::memory_order_relaxed) == ViewMode::Half ||
                half_fps.load(std::memory_order_relaxed)))) {
     skipped_ns.fetch_add(saturating_ns(duration), std::memory_order_relaxed);
     return Offer::Skipped;

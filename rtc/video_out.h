@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "base/watch.h"
 #include "webrtc/codec/payloader.h"
 #include "webrtc/media/media_engine.h"
@@ -50,8 +51,9 @@ struct Frame {
 
 enum class ViewMode : std::uint8_t { Auto = 0, Full = 1, Half = 2 };
 
-// "auto" 0, "full" 1, "half" 2, anything else 3 (exact lower-case words).
-std::uint8_t parse_view_mode(std::string_view text);
+// The exact lower-case words "auto", "full" and "half"; nothing for any
+// other text.
+std::optional<ViewMode> parse_view_mode(std::string_view text);
 
 // What handing one frame to one viewer came to.
 enum class Offer : std::uint8_t {
@@ -73,8 +75,9 @@ class VideoOut {
   std::shared_ptr<webrtc::media::TrackLocal> track() const { return track_; }
   TrackKind track_kind() const { return kind_; }
 
-  // Starts the writer on `ex` once; later calls do nothing.
-  static void spawn_writer(const std::shared_ptr<VideoOut>& self, const asio::any_io_executor& ex);
+  // Starts the writer on `ex` once, owned by `tasks`; later calls do nothing.
+  static void spawn_writer(const std::shared_ptr<VideoOut>& self, const asio::any_io_executor& ex,
+                           base::TaskGroup& tasks);
   // Closes the frame channel: the writer ends after the frames already
   // written and releases its reference. Called when the viewer's record goes,
   // since the writer itself holds the output that holds the channel.
@@ -95,7 +98,7 @@ class VideoOut {
   std::atomic<bool> half_fps{false};
   std::atomic<bool> need_keyframe{false};
   std::atomic<bool> mailbox_in_use{false};
-  std::atomic<std::uint8_t> view_mode{0};
+  std::atomic<ViewMode> view_mode{ViewMode::Auto};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> skipped_ns{0};
   // Guards the time of the last isolation change of this viewer.

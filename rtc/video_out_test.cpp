@@ -75,10 +75,11 @@ void run_until(asio::io_context& io, Pred done) {
 TEST(VideoOut, ParseViewMode) {
   struct Case {
     const char* text;
-    int want;
+    std::optional<ViewMode> want;
   };
-  for (const Case& c : {Case{"auto", 0}, Case{"full", 1}, Case{"half", 2}, Case{"HALF", 3}, Case{"", 3},
-                        Case{"half ", 3}, Case{"30", 3}}) {
+  for (const Case& c : {Case{"auto", ViewMode::Auto}, Case{"full", ViewMode::Full}, Case{"half", ViewMode::Half},
+                        Case{"HALF", std::nullopt}, Case{"", std::nullopt}, Case{"half ", std::nullopt},
+                        Case{"30", std::nullopt}}) {
     EXPECT_EQ(parse_view_mode(c.text), c.want) << c.text;
   }
 }
@@ -111,8 +112,9 @@ TEST(VideoOut, FullChannelOverflowsUntilTheNextKeyframe) {
   EXPECT_EQ(out->queued(), 1u);
 
   asio::io_context io;
-  VideoOut::spawn_writer(out, io.get_executor());
-  VideoOut::spawn_writer(out, io.get_executor());  // harmless
+  base::TaskGroup tasks;
+  VideoOut::spawn_writer(out, io.get_executor(), tasks);
+  VideoOut::spawn_writer(out, io.get_executor(), tasks);  // harmless
   run_until(io, [&] { return rec->packets.size() >= 32; });
 
   std::vector<int> want;
@@ -149,7 +151,8 @@ TEST(VideoOut, KeyframeSupersedesTheMailbox) {
   EXPECT_EQ(out->queued(), 0u);
 
   asio::io_context io;
-  VideoOut::spawn_writer(out, io.get_executor());
+  base::TaskGroup tasks;
+  VideoOut::spawn_writer(out, io.get_executor(), tasks);
   run_until(io, [&] { return rec->packets.size() >= 31; });
   ASSERT_EQ(rec->packets.size(), 31u);
   EXPECT_EQ(rec->packets[30].payload[1], 80);
@@ -162,19 +165,19 @@ TEST(VideoOut, SkippedUnitsCarryTheirTimeForward) {
   struct Case {
     const char* name;
     bool keyframes_only, need_keyframe, half_fps;
-    std::uint8_t view;
+    ViewMode view;
     bool keyframe, non_reference;
     Offer want;
   };
   const std::vector<Case> cases = {
-      {"plain delta", false, false, false, 0, false, false, Offer::Queued},
-      {"keyframes only", true, false, false, 0, false, false, Offer::Skipped},
-      {"keyframes only passes keyframes", true, false, false, 0, true, false, Offer::Queued},
-      {"waiting for a keyframe", false, true, false, 0, false, false, Offer::Skipped},
-      {"half view drops non-reference", false, false, false, 2, false, true, Offer::Skipped},
-      {"half view keeps reference", false, false, false, 2, false, false, Offer::Queued},
-      {"half fps drops non-reference", false, false, true, 0, false, true, Offer::Skipped},
-      {"full view keeps non-reference", false, false, false, 1, false, true, Offer::Queued},
+      {"plain delta", false, false, false, ViewMode::Auto, false, false, Offer::Queued},
+      {"keyframes only", true, false, false, ViewMode::Auto, false, false, Offer::Skipped},
+      {"keyframes only passes keyframes", true, false, false, ViewMode::Auto, true, false, Offer::Queued},
+      {"waiting for a keyframe", false, true, false, ViewMode::Auto, false, false, Offer::Skipped},
+      {"half view drops non-reference", false, false, false, ViewMode::Half, false, true, Offer::Skipped},
+      {"half view keeps reference", false, false, false, ViewMode::Half, false, false, Offer::Queued},
+      {"half fps drops non-reference", false, false, true, ViewMode::Auto, false, true, Offer::Skipped},
+      {"full view keeps non-reference", false, false, false, ViewMode::Full, false, true, Offer::Queued},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +201,8 @@ TEST(VideoOut, SkippedUnitsCarryTheirTimeForward) {
   EXPECT_FALSE(out->need_keyframe);
   out->offer(unit(5), kFrame, false, false);
   asio::io_context io;
-  VideoOut::spawn_writer(out, io.get_executor());
+  base::TaskGroup tasks;
+  VideoOut::spawn_writer(out, io.get_executor(), tasks);
   run_until(io, [&] { return rec->packets.size() >= 3; });
   ASSERT_EQ(tags(rec->packets), (std::vector<int>{1, 4, 5}));
   EXPECT_EQ(rec->packets[1].header.timestamp - rec->packets[0].header.timestamp, 3u * 3000u);
@@ -214,7 +218,8 @@ TEST(VideoOut, TimestampsAdvanceAcrossRestarts) {
     auto out = VideoOut::create(cap, hevc);
     auto rec = bind(*out, cap);
     asio::io_context io;
-    VideoOut::spawn_writer(out, io.get_executor());
+    base::TaskGroup tasks;
+    VideoOut::spawn_writer(out, io.get_executor(), tasks);
     auto send = [&](std::chrono::nanoseconds d, bool key) {
       const std::size_t before = rec->packets.size();
       out->offer(unit(1), d, key, false);
@@ -275,7 +280,8 @@ TEST(VideoOut, FailingWriterWarnsOnceAndKeepsDraining) {
   auto rec = bind(*out, h264());
   rec->fail = true;
   asio::io_context io;
-  VideoOut::spawn_writer(out, io.get_executor());
+  base::TaskGroup tasks;
+  VideoOut::spawn_writer(out, io.get_executor(), tasks);
   for (int i = 0; i < 50; ++i) {
     out->offer(unit(i), kFrame, i == 0, false);
     run_until(io, [&] { return out->timeline() > static_cast<std::uint32_t>(i); });

@@ -128,8 +128,8 @@ std::uint8_t isolation_step(Ctl& c, const std::string& id, bool escalate) {
   const Viewer* v = c.find(id);
   if (!v) return 5;
   auto& o = *v->out;
-  const std::uint8_t mode = o.view_mode.load(std::memory_order_relaxed);
-  const bool layered = c.layered && mode != 1 && mode != 2;
+  // A viewer that chose its rate leaves no half-rate step to the host.
+  const bool layered = c.layered && o.view_mode.load(std::memory_order_relaxed) == video_out::ViewMode::Auto;
   std::uint8_t r = 5;
   {
     std::lock_guard lock(o.isolation_mu);

@@ -80,14 +80,14 @@ TEST(Bitrate, LadderWithAndWithoutLayers) {
   struct Case {
     const char* name;
     bool layered;
-    std::uint8_t view;
+    video_out::ViewMode view;
     std::vector<std::uint8_t> down, up;  // step results
   };
   const std::vector<Case> cases = {
-      {"no layers", false, 0, {0, 5}, {2, 5}},
-      {"layers, auto view", true, 0, {1, 0, 5}, {2, 3, 5}},
-      {"layers, full view", true, 1, {0, 5}, {2, 5}},
-      {"layers, half view", true, 2, {0, 5}, {2, 5}},
+      {"no layers", false, video_out::ViewMode::Auto, {0, 5}, {2, 5}},
+      {"layers, auto view", true, video_out::ViewMode::Auto, {1, 0, 5}, {2, 3, 5}},
+      {"layers, full view", true, video_out::ViewMode::Full, {0, 5}, {2, 5}},
+      {"layers, half view", true, video_out::ViewMode::Half, {0, 5}, {2, 5}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/queue.h"
+#include "base/task_group.h"
 #include "rtc/engine/clock.h"
 #include "rtc/engine/events.h"
 #include "rtc/peer.h"
@@ -65,6 +66,9 @@ struct EngineCtx {
   base::Sender<PipelineObs> obs_tx;         // unbounded
   // Where tasks run: the runtime's workers, never the run loop's thread.
   boost::asio::any_io_executor workers;
+  // The owner of every task the engine starts: the hang-up cancels them and
+  // waits for them (bounded).
+  std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
   // Where the viewers' video writers run; the workers when null.
   std::shared_ptr<video_out::WriterLanes> writer_lanes;
   Clock* clock = &Clock::steady();
@@ -72,6 +76,8 @@ struct EngineCtx {
   signal::Options join_options;
 
   void emit(EngineEvent e) { engine::emit(events, std::move(e)); }
+  // Starts a task of the live on the workers.
+  void spawn(boost::asio::awaitable<void> task) { tasks->spawn(workers, std::move(task)); }
   boost::asio::any_io_executor writer_executor() const { return writer_lanes ? writer_lanes->next() : workers; }
 };
 

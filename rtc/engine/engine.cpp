@@ -8,7 +8,6 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -51,10 +50,14 @@ Engine Engine::start(RunOptions options) {
   e.commands_ = cmd_tx;
   e.shutdown_ = cmd_tx;
   e.events_ = std::move(ev_rx);
+  std::promise<void> ended;
+  e.ended_ = ended.get_future();
   try {
-    e.thread_ = std::make_unique<std::thread>([cmd_rx = std::move(cmd_rx), ev_tx = std::move(ev_tx), options = std::move(options)]() mutable {
+    e.thread_ = std::make_unique<std::thread>([cmd_rx = std::move(cmd_rx), ev_tx = std::move(ev_tx),
+                                               options = std::move(options), ended = std::move(ended)]() mutable {
       pthread_setname_np(pthread_self(), "tavro-rtc");
       rtc_thread_main(std::move(cmd_rx), std::move(ev_tx), std::move(options));
+      ended.set_value();
     });
   } catch (const std::system_error&) {
     TLOG_ERROR("tavro_rtc::engine", "spawn rtc thread");
@@ -78,14 +81,15 @@ Engine::~Engine() {
   // waiting for a window that no longer reads.
   events_.reset();
 
-  std::promise<void> ended;
-  std::future<void> rendezvous = ended.get_future();
-  std::thread([t = std::move(*thread_), ended = std::move(ended)]() mutable {
-    t.join();
-    ended.set_value();
-  }).detach();
+  if (ended_.wait_until(deadline) == std::future_status::ready) {
+    thread_->join();
+  } else {
+    // Still busy after the bound: the process is about to exit, and killing
+    // the thread is not an option, so it is left to end on its own.
+    TLOG_WARN("tavro_rtc::engine", "engine thread still busy {} s after shutdown; leaving it", kReleaseWait.count());
+    thread_->detach();
+  }
   thread_.reset();
-  rendezvous.wait_until(deadline);
 }
 
 }  // namespace tavro::rtc::engine

@@ -7,6 +7,7 @@
 //   while (auto ev = engine.try_event()) handle(*ev);  // from a UI timer
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,6 +46,8 @@ class Engine {
   CommandSender shutdown_;
   EventReceiver events_;
   std::unique_ptr<std::thread> thread_;
+  // Ready once the thread's body has returned.
+  std::future<void> ended_;
 };
 
 // The body of "tavro-rtc": builds the runtime (one worker per CPU core),

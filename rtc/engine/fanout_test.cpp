@@ -89,7 +89,7 @@ TEST(FanOut, NonReferenceFramesTurnLayersOnAndSkipHalfRateViewers) {
   Rig rig;
   auto full = video_out::VideoOut::create(h264(), false);
   auto half = video_out::VideoOut::create(h264(), false);
-  half->view_mode = 2;
+  half->view_mode = video_out::ViewMode::Half;
   rig.outs = {full, half};
   rig.feed(unit(idr(), true), 0ms);
   rig.feed(unit(nonref_slice(), false), 100ms);

@@ -4,6 +4,7 @@
 // the transport.
 #include "rtc/engine/run.h"
 
+#include "base/log.h"
 #include "base/select.h"
 
 namespace tavro::rtc::engine {
@@ -11,6 +12,7 @@ namespace tavro::rtc::engine {
 namespace {
 
 constexpr std::chrono::milliseconds kSocketCloseWait{1000};
+constexpr std::chrono::milliseconds kTaskWait{1000};
 
 // Discards what the server still sends until its socket has closed, for at
 // most kSocketCloseWait; then gives the writer and the reader what is left
@@ -26,7 +28,7 @@ asio::awaitable<void> wait_closed(std::optional<base::Receiver<core::protocol::S
 
 }  // namespace
 
-asio::awaitable<void> hangup(Session& s, EngineCtx& /*ctx*/, LiveOps& ops, ServerSlot& slot) {
+asio::awaitable<void> hangup(Session& s, EngineCtx& ctx, LiveOps& ops, ServerSlot& slot) {
   const bool under_way = s.live != LiveState::Idle && !s.session_id.empty();
 
   ++s.generation;
@@ -59,6 +61,13 @@ asio::awaitable<void> hangup(Session& s, EngineCtx& /*ctx*/, LiveOps& ops, Serve
   slot.reset();
   co_await wait_closed(std::move(ended), std::move(s.signal_tasks));
   s.peer_id.reset();
+
+  // What the live still runs (a join in flight, writers, readers, the
+  // pipeline's tasks) ends before its transport goes.
+  auto& tasks = *ctx.tasks;
+  tasks.stop();
+  auto all_ended = co_await base::select(0, tasks, base::Deadline(std::chrono::steady_clock::now() + kTaskWait));
+  if (all_ended.index() != 0) TLOG_WARN("tavro_rtc::engine", "hang-up: {} tasks still running", tasks.running());
 
   if (ops.has_transport()) co_await ops.release_transport();
 

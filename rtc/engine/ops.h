@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +29,12 @@ namespace tavro::rtc::engine {
 // NAT class of a transport whose STUN probe got no answer through the
 // shared socket: the live is reachable on the LAN only.
 inline constexpr std::uint8_t kNatNoStun = 3;
+
+// What the live's WebRTC API objects, and so every offer, carry.
+struct Offered {
+  media::VideoCodec codec = media::VideoCodec::H264;
+  bool main_first = true;  // hardware H.264: Main profile first
+};
 
 struct PipelineProgress {
   std::uint64_t frames = 0;
@@ -69,8 +77,18 @@ class LiveOps {
   // Before a (re)join: viewers that are not connected are closed and
   // removed, each announced with PeerLeft, then Viewers.
   virtual asio::awaitable<void> drop_unconnected_viewers(Session&, EngineCtx&) { co_return; }
-  // After a codec change: every viewer gets a new peer connection and offer.
-  virtual asio::awaitable<base::Result<void>> reoffer_all(Session&, EngineCtx&) { co_return base::Result<void>{}; }
+  // A codec change, first step: every viewer's connection is closed and
+  // removed, one after the other, and the track lists republished; the
+  // viewers' ids and client texts come back in map order.
+  virtual asio::awaitable<std::vector<std::pair<std::string, std::optional<std::string>>>> set_aside_viewers(
+      Session&) {
+    co_return std::vector<std::pair<std::string, std::optional<std::string>>>{};
+  }
+  // Then, for each: a new peer connection and offer, the client text kept.
+  virtual asio::awaitable<base::Result<void>> offer_viewer(Session&, EngineCtx&, const std::string& /*viewer*/,
+                                                           std::optional<std::string> /*client*/) {
+    co_return base::Result<void>{};
+  }
   virtual void reset_video_timelines() {}
   virtual void clear_half_rate() {}
   // The welcome's viewer list: viewers the server no longer lists go,

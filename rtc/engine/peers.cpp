@@ -1,8 +1,5 @@
 #include "rtc/engine/peers.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "webrtc/pc/peer_connection.h"
 
 namespace tavro::rtc::engine::peers {
@@ -12,8 +9,7 @@ std::shared_ptr<webrtc::media::TrackLocalStaticSample> make_audio_track() {
       webrtc::media::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio", "tavro");
 }
 
-base::Result<peer::Peer> build_viewer_peer(const ViewerPeerSpec& spec, const EngineCtx& ctx,
-                                           const boost::asio::any_io_executor& ex) {
+base::Result<peer::Peer> build_viewer_peer(const ViewerPeerSpec& spec, const EngineCtx& ctx) {
   auto pc = spec.api->new_peer_connection(webrtc::pc::Configuration{spec.ice_servers});
   if (!pc) return std::unexpected(pc.error());
   peer::Peer p;
@@ -24,11 +20,11 @@ base::Result<peer::Peer> build_viewer_peer(const ViewerPeerSpec& spec, const Eng
     if (spec.video_track) {
       auto video = p.pc->add_track(spec.video_track);
       if (!video) return std::unexpected(video.error());
-      boost::asio::co_spawn(ex, peer::forward_rtcp_hints(*video, ctx.rtcp_tx, spec.id), boost::asio::detached);
+      ctx.tasks->spawn(ctx.workers, peer::forward_rtcp_hints(*video, ctx.rtcp_tx, spec.id));
     }
     auto audio = p.pc->add_track(p.audio_track);
     if (!audio) return std::unexpected(audio.error());
-    boost::asio::co_spawn(ex, peer::drain_sender_rtcp(*audio), boost::asio::detached);
+    ctx.tasks->spawn(ctx.workers, peer::drain_sender_rtcp(*audio));
   }
   p.pc->on_peer_connection_state_change(peer::on_state_change(spec.id, ctx.state_tx));
   p.pc->on_ice_candidate(peer::on_ice_candidate(spec.id, ctx.ice_tx, p.local_candidates));

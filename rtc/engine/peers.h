@@ -28,9 +28,8 @@ struct ViewerPeerSpec {
   bool live = true;
 };
 
-// The RTCP reader tasks run on `ex`.
-base::Result<peer::Peer> build_viewer_peer(const ViewerPeerSpec& spec, const EngineCtx& ctx,
-                                           const boost::asio::any_io_executor& ex);
+// The RTCP reader tasks run on the context's workers, owned by its tasks.
+base::Result<peer::Peer> build_viewer_peer(const ViewerPeerSpec& spec, const EngineCtx& ctx);
 
 // The viewer's Opus track: "audio" in stream "tavro".
 std::shared_ptr<webrtc::media::TrackLocalStaticSample> make_audio_track();

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "media/display.h"
+#include "rtc/engine/codec_change.h"
 #include "rtc/engine/names.h"
 
 namespace tavro::rtc::engine {
@@ -312,12 +313,8 @@ class Loop {
 
     const bool hw_h264 = s_.codec == VideoCodec::H264 && !s_.cpu;
     if (s_.codec != old_codec || hw_h264 != old_hw_h264) {
-      if (ops_->has_transport()) {
-        auto rebuilt = co_await ops_->rebuild_apis(s_.codec, hw_h264);
-        if (!rebuilt) co_return rebuilt;
-      }
-      auto reoffered = co_await ops_->reoffer_all(s_, ctx_);
-      if (!reoffered) co_return reoffered;
+      auto changed = co_await change_viewers_codec(s_, ctx_, *ops_, Offered{s_.codec, hw_h264});
+      if (!changed) co_return changed;
       ctx_.emit(EngineEvent::Viewers{ops_->connected_viewers()});
       ctx_.emit(EngineEvent::Log{"codec novo; viewers reconectam"});
     } else if (audio_change || video_change || bitrate_change) {

@@ -264,16 +264,48 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   // Nothing changed: nothing happens, not even a log line.
   ASSERT_TRUE(h.engine->send(a));
 
-  // The software encoder means AV1: new API objects and a new offer for
-  // every viewer.
+  // The software encoder means AV1: new API objects, every viewer's
+  // connection set aside, then each viewer in turn released from the
+  // ladder and offered anew.
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->viewers = {{"v1", std::string("a96-0123456789abcdef0123456789abcdef")}, {"v2", std::nullopt}};
+  }
   a.cpu = true;
   ASSERT_TRUE(h.engine->send(a));
+  const std::size_t mark = h.seen.size();
   log = h.next<EngineEvent::Log>();
   while (log && log->text != "codec novo; viewers reconectam") log = h.next<EngineEvent::Log>();
   ASSERT_TRUE(log);
-  EXPECT_EQ(h.rec->count("rebuild_apis AV1 false"), 1u);
-  EXPECT_EQ(h.rec->count("reoffer_all"), 1u);
+  std::vector<std::string> road;
+  for (std::size_t i = mark; i < h.seen.size(); ++i) {
+    const auto& e = h.seen[i];
+    if (auto* iso = e.get_if<EngineEvent::PeerIsolated>()) road.push_back(fmt::format("isolated {} {}", iso->id, iso->level));
+    if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text.starts_with("offer_viewer")) road.push_back(l->text);
+    if (e.is<EngineEvent::Viewers>()) road.push_back("viewers");
+  }
+  EXPECT_EQ(road, (std::vector<std::string>{"isolated v1 0", "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
+                                            "isolated v2 0", "offer_viewer v2 -", "viewers"}));
+  {
+    std::lock_guard lock(h.rec->mu);
+    auto at = [&](std::string_view c) { return std::find(h.rec->calls.begin(), h.rec->calls.end(), c) - h.rec->calls.begin(); };
+    EXPECT_LT(at("rebuild_apis AV1 false"), at("set_aside_viewers"));
+    EXPECT_LT(at("set_aside_viewers"), at("offer_viewer v1 a96-0123456789abcdef0123456789abcdef"));
+  }
   EXPECT_EQ(h.rec->count("pipeline 1920x1080@30 9000k AV1"), 1u);
+
+  // A failed offer ends the road with an Error; the viewers after it get
+  // none.
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->offer_error = "v1";
+  }
+  a.cpu = false;
+  ASSERT_TRUE(h.engine->send(a));
+  auto error = h.next<EngineEvent::Error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "signaling closed");
+  EXPECT_EQ(h.rec->count("offer_viewer v2 -"), 1u);
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
   std::size_t applied = 0;

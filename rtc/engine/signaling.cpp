@@ -1,7 +1,5 @@
 #include "rtc/engine/signaling.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -79,7 +77,7 @@ void spawn_join(Session& s, EngineCtx& ctx) {
   TLOG_INFO(kTarget, "join_room {} {} epoch={}", s.signal_base, *s.room, epoch);
   auto args = std::make_shared<JoinArgs>(
       JoinArgs{s.signal_base, *s.room, host_hello(s), ctx.join_tx, epoch, ctx.join_options});
-  asio::co_spawn(ctx.workers, join_task(std::move(args)), asio::detached);
+  ctx.spawn(join_task(std::move(args)));
 }
 
 asio::awaitable<void> reset_for_join(Session& s, EngineCtx& ctx, LiveOps& ops, ServerSlot& slot) {

@@ -27,6 +27,9 @@ struct OpsRecord {
   std::size_t connected = 0;                                  // what connected_viewers() reports
   std::optional<PipelineProgress> progress;
   std::optional<std::string> restart_error;
+  // What set_aside_viewers hands back, and the viewer whose offer fails.
+  std::vector<std::pair<std::string, std::optional<std::string>>> viewers;
+  std::optional<std::string> offer_error;
 
   template <class T>
   T get(T OpsRecord::*field) {
@@ -75,8 +78,18 @@ class FakeOps : public LiveOps {
     rec_->add(fmt::format("rebuild_apis {} {}", media::probe::display_name(codec), main_first));
     co_return base::Result<void>{};
   }
-  asio::awaitable<base::Result<void>> reoffer_all(Session&, EngineCtx&) override {
-    rec_->add("reoffer_all");
+  asio::awaitable<std::vector<std::pair<std::string, std::optional<std::string>>>> set_aside_viewers(
+      Session&) override {
+    rec_->add("set_aside_viewers");
+    co_return rec_->get(&OpsRecord::viewers);
+  }
+  // Shows in the event stream too, so that tests see it among the events.
+  asio::awaitable<base::Result<void>> offer_viewer(Session&, EngineCtx& ctx, const std::string& id,
+                                                   std::optional<std::string> client) override {
+    const std::string call = fmt::format("offer_viewer {} {}", id, client.value_or("-"));
+    rec_->add(call);
+    ctx.emit(EngineEvent::Log{call});
+    if (rec_->get(&OpsRecord::offer_error) == id) co_return std::unexpected(base::Error("signaling closed"));
     co_return base::Result<void>{};
   }
   asio::awaitable<void> stop_pipeline(Session&) override {

@@ -47,7 +47,8 @@ TEST_F(ChromiumHostPeer, ChromiumConnectsToTheHostPeerAndItsCodecIsReadBack) {
 
   auto [ctx, queues] = rtc::engine::make_peer_queues();
   auto tracks = engine_tracks();
-  auto built = rtc::engine::peers::build_viewer_peer({"browser", t.api, {}, tracks.video, nullptr, true}, ctx, rt.ex());
+  ctx.workers = rt.ex();
+  auto built = rtc::engine::peers::build_viewer_peer({"browser", t.api, {}, tracks.video, nullptr, true}, ctx);
   ASSERT_TRUE(built) << built.error().chain();
   rtc::peer::Peer host = std::move(*built);
 

@@ -47,7 +47,8 @@ TEST(PeerLinkTest, HostAndViewerConnectAndRtcpBecomesHints) {
       webrtc::media::RtpCodecCapability{
           "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
       "video", "tavro");
-  auto built = engine::peers::build_viewer_peer({"v1", t.api, {}, video, nullptr, true}, ctx, rt.ex());
+  ctx.workers = rt.ex();
+  auto built = engine::peers::build_viewer_peer({"v1", t.api, {}, video, nullptr, true}, ctx);
   ASSERT_TRUE(built) << built.error().chain();
   peer::Peer host = std::move(*built);
 

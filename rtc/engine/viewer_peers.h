@@ -1,0 +1,111 @@
+// The viewers of a live on the host: one peer connection each, built from
+// the live's transport, offered to the viewer and fed its answer and
+// candidates; replaced by an ICE restart when it fails. This is the I/O of
+// the viewer peers; their rules (restart schedule, IPv6 path, replacement,
+// candidate and error bounds, view modes, the NAT refresh before an offer,
+// answers we cannot use) are in viewer_rules.h.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "core/protocol.h"
+#include "rtc/engine/ctx.h"
+#include "rtc/engine/ops.h"
+#include "rtc/engine/session.h"
+#include "rtc/engine/viewer_rules.h"
+#include "rtc/peer.h"
+#include "rtc/transport.h"
+
+namespace tavro::rtc::engine {
+
+class ViewerPeers {
+ public:
+  // What the viewers reach of the rest of the live.
+  class Live {
+   public:
+    virtual ~Live() = default;
+    // The viewer's entry in the loss book goes.
+    virtual void forget_loss(const std::string& id) = 0;
+    virtual asio::awaitable<void> sync_delivery(Session&, EngineCtx&) = 0;
+  };
+
+  // `transport` is the live's transport slot, shared with its owner: a
+  // restart may release it and open a fresh one.
+  ViewerPeers(std::optional<transport::HostTransport>& transport, Live& live) : transport_(transport), live_(live) {}
+
+  // Per-live bookkeeping starts afresh (restart records, path toggles).
+  void begin_session();
+
+  // What the live's API objects carry: every new connection's video output
+  // and every transport opened again are made for it.
+  void offer_codec(Offered o) { offered_ = o; }
+  const Offered& offered() const { return offered_; }
+
+  std::size_t connected() const;
+  std::size_t count() const { return peers_.size(); }
+  const std::map<std::string, peer::Peer>& peers() const { return peers_; }
+  static bool is_connected(const peer::Peer& p);
+
+  // Every viewer closed and removed (the hang-up).
+  asio::awaitable<void> close_all(Session& s);
+  // Before a (re)join: viewers that are not connected go, with PeerLeft.
+  asio::awaitable<void> drop_unconnected(Session& s, EngineCtx& ctx);
+  // A codec change: every viewer's connection closed and removed, one after
+  // the other; their ids and client texts in map order.
+  asio::awaitable<std::vector<viewers::ViewerClient>> set_aside_all(Session& s);
+  // A new connection and offer for a viewer set aside, its client text kept.
+  asio::awaitable<base::Result<void>> offer_again(Session& s, EngineCtx& ctx, const std::string& id,
+                                                  std::optional<std::string> client);
+
+  // The welcome's viewer list: viewers it no longer lists go, listed ones
+  // are added.
+  asio::awaitable<base::Result<void>> welcome(Session& s, EngineCtx& ctx,
+                                              const core::protocol::ServerMsg::Welcome& w);
+  // peer_joined, peer_left, answer, ice, ice_need and view.
+  asio::awaitable<base::Result<void>> message(Session& s, EngineCtx& ctx, core::protocol::ServerMsg msg);
+
+  asio::awaitable<std::string> ice_snapshot(const std::string& id);
+  // The viewer's connection reached connected; false for an unknown id.
+  bool reached_connected(const std::string& id);
+  asio::awaitable<base::Result<viewers::RestartOutcome>> restart(Session& s, EngineCtx& ctx, const std::string& id,
+                                                                const std::string& why);
+
+  void reset_timelines();
+  void clear_half_rate();
+
+ private:
+  void refresh_tracks(Session& s);
+  asio::awaitable<void> drop(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids);
+  asio::awaitable<void> remove(const std::string& id);
+  bool use_v6(const std::string& id) const;
+  asio::awaitable<base::Result<void>> add_viewer(Session& s, EngineCtx& ctx, const core::protocol::PeerInfo& info);
+  base::Result<peer::Peer*> build(Session& s, EngineCtx& ctx, const std::string& id);
+  asio::awaitable<void> ensure_transport(Session& s);
+  asio::awaitable<void> refresh_before_offer(Session& s, EngineCtx& ctx);
+  asio::awaitable<base::Result<void>> send_offer(Session& s, EngineCtx& ctx, const std::string& id);
+  asio::awaitable<void> on_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& sdp);
+  asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& why,
+                                      const std::string& ufrags);
+  asio::awaitable<base::Result<void>> on_ice(Session& s, const core::protocol::ServerMsg::Ice& m);
+  asio::awaitable<void> on_ice_need(Session& s, EngineCtx& ctx, const std::string& from,
+                                    const std::optional<std::string>& why);
+  // A viewer's error of one kind, at most once a second: true when it is
+  // to be reported now; `text` then carries the count of those held back.
+  bool report_error(Session& s, const std::string& id, std::string_view kind, std::string& text);
+
+  std::optional<transport::HostTransport>& transport_;
+  Live& live_;
+  Offered offered_;
+  std::map<std::string, peer::Peer> peers_;
+  viewers::RestartSchedule restarts_;
+  viewers::PathToggles paths_;
+  viewers::ErrorGate errors_;
+};
+
+}  // namespace tavro::rtc::engine

@@ -1,0 +1,144 @@
+// The rules of the host's viewer peers, apart from their I/O: when a
+// viewer's connection may be replaced (the ICE restart schedule and its
+// give-up), which path an "a96-" viewer's next offer takes, which viewers a
+// join replaces, what a view request does to a viewer's output, when an
+// offer refreshes the NAT picture first, which answers the host cannot
+// use, and how often one viewer's errors are reported. Time comes from the
+// caller (the engine's clock), so all of it runs in tests without sockets;
+// the viewer peers' I/O (host_ops) calls it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rtc/engine/clock.h"
+#include "rtc/srflx/classify.h"
+#include "rtc/video_out.h"
+
+namespace tavro::rtc::engine::viewers {
+
+using TimePoint = Clock::time_point;
+
+// --- ICE restarts -------------------------------------------------------------
+
+enum class RestartOutcome : std::uint8_t { Restarted = 0, Cooldown = 1, GivenUp = 2, Gone = 3 };
+
+inline constexpr auto kRestartCooldown = std::chrono::seconds(20);
+inline constexpr std::uint8_t kMaxRestarts = 3;
+
+// Between two connected states a viewer gets at most three restarts, at
+// least 20 s apart.
+class RestartSchedule {
+ public:
+  struct Decision {
+    RestartOutcome outcome = RestartOutcome::Gone;
+    // Restarted: this restart's number (1, 2, 3); otherwise the count so far.
+    std::uint8_t count = 0;
+  };
+  // A restart of `id` asked for at `now`; a restart that may go ahead is
+  // counted at once.
+  Decision ask(const std::string& id, TimePoint now);
+  // The viewer reached connected, or is gone for good.
+  void forget(const std::string& id) { records_.erase(id); }
+  void clear() { records_.clear(); }
+
+ private:
+  struct Record {
+    std::uint8_t count = 0;
+    TimePoint at{};
+  };
+  std::map<std::string, Record> records_;
+};
+
+// --- the IPv6 path ------------------------------------------------------------
+
+// Viewers whose client text begins with "a96-" are offered the host's IPv6
+// path first; each of their restarts switches path.
+class PathToggles {
+ public:
+  void joined(const std::string& id, std::string_view client);
+  void restarted(const std::string& id);
+  bool wants_v6(const std::string& id) const;
+  void clear() { v6_.clear(); }
+
+ private:
+  std::map<std::string, bool> v6_;
+};
+
+// --- joins --------------------------------------------------------------------
+
+inline constexpr std::size_t kClientMatchBytes = 8;
+
+using ViewerClient = std::pair<std::string, std::optional<std::string>>;
+
+// The viewers (of `known`, in its order) that a join of `id` with `client`
+// replaces: other ids with exactly the same client text, when that text
+// has 8 bytes or more.
+std::vector<std::string> former_connections(const std::string& id, const std::optional<std::string>& client,
+                                            const std::vector<ViewerClient>& known);
+
+// --- view requests --------------------------------------------------------------
+
+// A viewer's view request ("auto", "full", "half") applied to its output:
+// the mode is stored, and a mode other than auto also clears the ladder's
+// automatic half rate. Nothing for any other text. True when the mode
+// changed.
+bool apply_view(video_out::VideoOut& out, std::string_view fps);
+
+// --- the NAT picture before an offer --------------------------------------------
+
+inline constexpr auto kSrflxRefresh = std::chrono::seconds(15);
+
+enum class OfferRefresh : std::uint8_t {
+  None,
+  Reprobe,   // a STUN re-probe of the shared socket
+  Discover,  // re-probe and port mapping together, folded as at open
+};
+
+// No STUN answer ever came back: probe and map again. Without a port
+// mapping and with a picture 15 s old or more: probe again.
+OfferRefresh offer_refresh(srflx::classify::MappingClass cls, bool mapped, TimePoint discovered_at, TimePoint now);
+
+// --- answers --------------------------------------------------------------------
+
+// Why an answer to `offer` cannot be used, or nothing. Refused: an answer
+// that does not parse, a payload type bound to two codecs, a payload type
+// that names another codec than the offer gave it (or one the offer did not
+// have), an audio or video section that keeps none of the offered codecs,
+// and a BUNDLE group naming a media id that the offer does not have.
+std::optional<std::string> unusable_answer(std::string_view offer, std::string_view answer);
+
+// "[abcd,efgh]": the values of the SDP's a=ice-ufrag lines, each line
+// trimmed; "[]" without one.
+std::string answer_ufrags(std::string_view sdp);
+
+// --- errors one viewer causes ------------------------------------------------------
+
+inline constexpr auto kErrorReportGap = std::chrono::seconds(1);
+
+// A viewer's errors of one kind are reported at most once a second; those
+// in between are counted, and the count goes with the next report.
+class ErrorGate {
+ public:
+  struct Verdict {
+    bool report = false;
+    std::uint64_t suppressed = 0;  // since the previous report
+  };
+  Verdict admit(const std::string& viewer, std::string_view kind, TimePoint now);
+  void forget(const std::string& viewer);
+
+ private:
+  struct Entry {
+    TimePoint last{};
+    std::uint64_t suppressed = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
+
+}  // namespace tavro::rtc::engine::viewers
