@@ -34,6 +34,7 @@ asio::awaitable<void> hangup(Session& s, EngineCtx& ctx, LiveOps& ops, ServerSlo
   ++s.generation;
   s.raise_pipeline_generation();
   s.join_in_flight = false;
+  s.announced = false;
   s.restart_pending = false;
   s.parked_kbps.reset();
   s.rejoin_at.reset();

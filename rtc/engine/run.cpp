@@ -236,6 +236,7 @@ class Loop {
     s_.testsrc = c.testsrc;
     s_.target = c.target;
     s_.live = LiveState::Starting;
+    s_.announced = false;
     ++s_.generation;
     s_.cpu = c.cpu;
     s_.codec = choose_codec(c.codec, c.cpu);

@@ -620,6 +620,7 @@ struct FakeConnection {
     w.peer_id = core::id::PeerId("p9");
     w.room = kRoom;
     w.role = role;
+    w.resume = "00c0ffee";
     return signal::Joined{std::move(conn), ServerMsg(std::move(w))};
   }
   base::Sender<ServerMsg> to_engine;
@@ -657,10 +658,16 @@ TEST(EngineRun, JoinOutcomesByEpochAndRole) {
   EXPECT_EQ(log->text, "welcome rejected (signaling assigned guest; desktop publishes as host); retrying");
   ASSERT_TRUE(clock.wait_housekeeping(clock.now() + 4s, 10000ms)) << "the back-off grew";
 
-  // A later welcome publishes the live silently: no Published for a live
-  // whose first join failed. The observations queued so far go out on it.
+  // A later welcome publishes the live: Published, as for a first join that
+  // succeeded, so that the window leaves "starting". The observations
+  // queued so far go out on it.
   FakeConnection host;
   ASSERT_EQ(ctx.join_tx.try_push(JoinOutcome{1, host.joined(core::protocol::Role::Host)}), base::PushStatus::Ok);
+  auto published = h.next<EngineEvent::Published>();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->generation, 1u);
+  EXPECT_EQ(published->token, "00c0ffee") << "the welcome's resume token";
+  EXPECT_EQ(published->peer_id, "p9");
   std::vector<std::string> codes;
   ASSERT_TRUE(eventually([&] {
     while (auto m = host.from_engine.try_pop())
@@ -680,7 +687,9 @@ TEST(EngineRun, JoinOutcomesByEpochAndRole) {
 
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
-  for (const auto& e : h.seen) EXPECT_FALSE(e.is<EngineEvent::Published>());
+  std::size_t published_events = 0;
+  for (const auto& e : h.seen) published_events += e.is<EngineEvent::Published>();
+  EXPECT_EQ(published_events, 1u) << "the rejoin after the drop announces nothing again";
 }
 
 // Two viewers connect within a second: the first gets its key frame at once,

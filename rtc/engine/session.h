@@ -134,6 +134,9 @@ class Session {
   bool restart_pending = false;
   bool download_path = false;
   bool join_in_flight = false;
+  // Published went out for the current live: its first accepted welcome
+  // announces it, whether or not the first join succeeded.
+  bool announced = false;
   std::optional<core::id::RoomCode> room;
   bool exclude_discord = true;
   bool encoder_started = false;

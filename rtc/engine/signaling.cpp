@@ -95,7 +95,6 @@ asio::awaitable<base::Result<void>> on_welcome(const ServerMsg::Welcome& w, Sess
   s.peer_id = w.peer_id.str();
   s.ice_servers = w.ice;
   s.backoff = kBackoffFirst;
-  const LiveState before = s.live;
   s.live = LiveState::Published;
 
   const std::string stun = stun_summary(s.ice_servers);
@@ -104,7 +103,8 @@ asio::awaitable<base::Result<void>> on_welcome(const ServerMsg::Welcome& w, Sess
   ctx.emit(EngineEvent::Log{fmt::format("ice stun {} {}", line, stun)});
   s.queue_obs("ice", "ice:stun", fmt::format("{} {}", line, stun));
 
-  if (before == LiveState::Starting) {
+  if (!s.announced) {
+    s.announced = true;
     const bool reachable = ops.has_transport() && ops.nat_class() != kNatNoStun;
     EngineEvent::Published p;
     p.peer_id = w.peer_id.str();
