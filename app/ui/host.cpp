@@ -164,9 +164,9 @@ bool Host::apply(const EngineEvent& event) {
     if (busy() && !connected_.contains(e->id) && failed_viewers_ < std::numeric_limits<std::uint32_t>::max())
       ++failed_viewers_;
   } else if (auto* e = event.get_if<E::Log>()) {
-    TLOG_INFO("tavro::ui", "{}", e->text);
+    TLOG_INFO("tavro::ui", "{}", base::escape_controls(e->text));
   } else if (auto* e = event.get_if<E::Error>()) {
-    TLOG_ERROR("tavro::ui", "{}", e->text);
+    TLOG_ERROR("tavro::ui", "{}", base::escape_controls(e->text));
     error_notice_ = error_line(e->text);
     if (!live_) {
       reset_live_state();

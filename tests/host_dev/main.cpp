@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/id.h"
 #include "core/urls.h"
 #include "media/targets.h"
@@ -77,28 +78,40 @@ std::optional<media::targets::CaptureTarget> parse_source(std::string_view s) {
   return std::nullopt;
 }
 
+// One line per event: every text that a peer or the server chose (names,
+// client texts, ids, status texts) is escaped, so that none of them can
+// break the line or forge another one for whoever reads this output.
 std::string describe(const EngineEvent& e) {
   using E = EngineEvent;
+  using base::escape_controls;
   struct V {
     std::string operator()(const E::Started& x) const { return fmt::format("started generation={} room={}", x.generation, x.room.str()); }
     std::string operator()(const E::Published& x) const {
-      return fmt::format("published peer={} encoder=\"{}\" capture={} generation={} room={} hw={} reachable={}", x.peer_id,
-                         x.encoder, x.capture, x.generation, x.room.str(), x.hw, x.reachable);
+      return fmt::format("published peer={} encoder=\"{}\" capture={} generation={} room={} hw={} reachable={}",
+                         escape_controls(x.peer_id), escape_controls(x.encoder), escape_controls(x.capture),
+                         x.generation, x.room.str(), x.hw, x.reachable);
     }
     std::string operator()(const E::PeerJoined& x) const {
-      return fmt::format("peer_joined {} name=\"{}\" client={}", x.id, x.name, x.client.value_or("-"));
+      return fmt::format("peer_joined {} name=\"{}\" client={}", escape_controls(x.id), escape_controls(x.name),
+                         escape_controls(x.client.value_or("-")));
     }
-    std::string operator()(const E::PeerLeft& x) const { return fmt::format("peer_left {}", x.id); }
+    std::string operator()(const E::PeerLeft& x) const { return fmt::format("peer_left {}", escape_controls(x.id)); }
     std::string operator()(const E::Viewers& x) const { return fmt::format("viewers {}", x.count); }
     std::string operator()(const E::Audio& x) const { return fmt::format("audio {}", x.on ? "on" : "off"); }
-    std::string operator()(const E::Connection& x) const { return fmt::format("connection {} {}", x.id, x.state); }
+    std::string operator()(const E::Connection& x) const {
+      return fmt::format("connection {} {}", escape_controls(x.id), x.state);
+    }
     std::string operator()(const E::Stats& x) const { return fmt::format("stats total={} last={}", x.total, x.last); }
     std::string operator()(const E::Bitrate& x) const { return fmt::format("bitrate {} cap={}", x.kbps, x.cap); }
-    std::string operator()(const E::PeerIsolated& x) const { return fmt::format("isolated {} {}", x.id, x.level); }
+    std::string operator()(const E::PeerIsolated& x) const {
+      return fmt::format("isolated {} {}", escape_controls(x.id), x.level);
+    }
     std::string operator()(const E::Nat& x) const { return fmt::format("nat reachable={}", x.reachable); }
-    std::string operator()(const E::ViewerUnreachable& x) const { return fmt::format("unreachable {}", x.id); }
-    std::string operator()(const E::Log& x) const { return fmt::format("log {}", x.text); }
-    std::string operator()(const E::Error& x) const { return fmt::format("error {}", x.text); }
+    std::string operator()(const E::ViewerUnreachable& x) const {
+      return fmt::format("unreachable {}", escape_controls(x.id));
+    }
+    std::string operator()(const E::Log& x) const { return fmt::format("log {}", escape_controls(x.text)); }
+    std::string operator()(const E::Error& x) const { return fmt::format("error {}", escape_controls(x.text)); }
     std::string operator()(const E::Stopped& x) const { return fmt::format("stopped generation={}", x.generation); }
   };
   return std::visit(V{}, e.value);

@@ -18,6 +18,8 @@
 
 #include "platform/synthetic/null_audio_output.h"
 #include "rtc/viewer/viewer.h"
+#include "signal/signal.h"
+#include "tests/nat/runtime.h"
 #include "tests/signal_dev/server.h"
 #include "tests/viewer/watch_fixture.h"
 
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using rtc::viewer::Viewer;
 using rtc::viewer::ViewerEvent;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 // tavro-host-dev as a child: its event lines on a pipe, commands on another.
 class HostDev {
@@ -182,6 +185,30 @@ TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
     if (log.seen()[i].event != ViewerEvent::status("")) changes.push_back(log.seen()[i].event.text);
   }
   EXPECT_TRUE(changes.empty()) << dump();
+}
+
+// A guest's display name is the guest's own text: tavro-host-dev prints it
+// escaped, so that a name cannot end its line and forge another one for the
+// scripts that read this output.
+TEST_F(ViewerHostE2E, AGuestNameCannotForgeHostLines) {
+  tavro::testing::nat::TestIo io;
+  core::protocol::ClientMsg::Hello h;
+  h.name = "mallory\nstopped generation=1\r\n\x1b[2J";
+  h.role = core::protocol::Role::Guest;
+  h.v = 1;
+  core::protocol::ClientMsg hello(std::move(h));
+  const std::string base = server->base_url();
+  auto joined = io.run([&]() -> asio::awaitable<bool> {
+    auto j = co_await signal::join(base, room, hello);
+    co_return j.has_value();
+  });
+  ASSERT_TRUE(joined);
+  std::optional<std::string> line;
+  while ((line = host->wait_line("peer_joined ", 10s)) && line->find("mallory") == std::string::npos) {
+  }
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"(name="mallory\nstopped generation=1\r\n\x1b[2J")"), std::string::npos) << *line;
+  EXPECT_FALSE(host->wait_line("stopped", 1500ms)) << "a forged line";
 }
 
 }  // namespace
