@@ -1,10 +1,13 @@
-// The lease renewal of a live's transport, inside a LAN namespace
-// (tests/run_in_lan.sh) whose gateway 10.77.0.2 carries the NAT stand-ins.
+// The lease renewal of a live's transport and the NAT refresh before an
+// offer, inside a LAN namespace (tests/run_in_lan.sh) whose gateway
+// 10.77.0.2 carries the NAT stand-ins.
 #include "rtc/engine/housekeeping.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "rtc/engine/host_ops.h"
 #include "tests/nat/runtime.h"
 #include "tests/nat/standins.h"
 
@@ -74,6 +77,60 @@ TEST_F(LeaseRenewal, WithoutAMappingStunIsAskedAgain) {
   EXPECT_GT(t.next_check, due) << "the probe sets the next refresh itself";
   EXPECT_TRUE(s.observations.critical.empty());
   rt.run(HostTransport::release(std::move(t)));
+}
+
+// No STUN answer ever came back and the gateway refused to map when the live
+// opened: the next offer maps the port and probes again, together, and folds
+// both in, so the viewer gets the mapping as a candidate.
+TEST(OfferRefresh, WithoutAnyAnswerAnOfferMapsAndProbesAgain) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  transport::LAST_MUX_PORT = 0;
+  TestIo rt;
+  Session s;
+  auto [ctx, queues] = make_peer_queues();
+  ctx.workers = rt.ex();
+  auto [events_tx, events_rx] = base::bounded<EngineEvent>(kEventCapacity);
+  ctx.events = events_tx;
+  auto ops = make_host_ops();
+  {
+    ScopedEnv off("TAVRO_UPNP", "0");
+    ScopedEnv none("TAVRO_STUN", "none");
+    ASSERT_TRUE(rt.run(ops->open_transport(s, ctx, media::probe::VideoCodec::H264, false)));
+  }
+  ASSERT_EQ(ops->nat_class(), kNatNoStun);
+
+  NatPmpGateway natpmp(kGateway, {ip(kWan)});
+  StunServer stun{*base::SocketAddr::parse("127.0.0.2:0"), {}};
+  ScopedEnv on("TAVRO_UPNP", "1");
+  ScopedEnv servers("TAVRO_STUN", stun.address().to_string());
+  s.begin_session();
+  s.live = LiveState::Published;
+  auto [signal_tx, signal_rx] = base::bounded<core::protocol::ClientMsg>(64);
+  s.signal = signal_tx;
+  base::log::Capture logs;
+  core::protocol::PeerInfo guest;
+  guest.id = core::id::PeerId("g1");
+  guest.name = "guest";
+  guest.role = core::protocol::Role::Guest;
+  core::protocol::ServerMsg joined = core::protocol::ServerMsg::PeerJoined{guest};
+  ASSERT_TRUE(rt.run(ops->viewer_message(s, ctx, joined)));
+
+  EXPECT_EQ(ops->nat_class(), 0) << ops->transport_diag();
+  EXPECT_THAT(ops->transport_diag(), ::testing::HasSubstr(fmt::format("natpmp={}:", kWan)));
+  EXPECT_EQ(logs.count("candidates refreshed"), 1u);
+  EXPECT_GT(stun.requests(), 0);
+  bool nat_event = false;
+  while (auto e = events_rx.try_pop())
+    if (auto* n = e->get_if<EngineEvent::Nat>()) nat_event = n->reachable;
+  EXPECT_TRUE(nat_event);
+  std::optional<std::string> offer;
+  while (auto m = signal_rx.try_pop())
+    if (auto* o = m->get_if<core::protocol::ClientMsg::Offer>()) offer = o->sdp;
+  ASSERT_TRUE(offer);
+  EXPECT_THAT(*offer, ::testing::HasSubstr(fmt::format("a=candidate:muxsrflx 1 udp 1694498815 {} ", kWan)));
+
+  rt.run(ops->close_all_viewers(s));
+  rt.run(ops->release_transport());
 }
 
 }  // namespace
