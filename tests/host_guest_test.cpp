@@ -235,6 +235,17 @@ class HostileGuest : public ::testing::Test {
     }
     return false;
   }
+  // A guest that joined, answered the offer and is connected; null when any
+  // of that failed.
+  std::unique_ptr<Guest> watching_guest(const std::string& name) {
+    auto g = std::make_unique<Guest>(name);
+    if (!g->join(server->base_url())) return nullptr;
+    auto offer = g->next_offer(10s);
+    if (!offer) return nullptr;
+    g->send_answer(g->answer_for(*offer));
+    if (!connected(g->id(), 20s, *g)) return nullptr;
+    return g;
+  }
   std::vector<std::string> observed(std::string_view code) {
     std::vector<std::string> out;
     for (const auto& o : server->observations()) {
@@ -319,12 +330,9 @@ TEST_F(HostileGuest, AnswersTheHostCannotUseAreRefusedAndOfferedAgain) {
 // ICE and so checks no more addresses than that, and reports no error for
 // each of them.
 TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
-  Guest g("flood");
-  ASSERT_TRUE(g.join(server->base_url()));
-  auto offer = g.next_offer(10s);
-  ASSERT_TRUE(offer);
-  g.send_answer(g.answer_for(*offer));
-  ASSERT_TRUE(connected(g.id(), 20s, g));
+  auto watching = watching_guest("flood");
+  ASSERT_TRUE(watching);
+  Guest& g = *watching;
   const std::size_t errors_before = errors();
 
   for (int i = 0; i < 10000; ++i) {
@@ -362,13 +370,9 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
 // but answers nothing: once its connection has failed, the host replaces it
 // and offers again.
 TEST_F(HostileGuest, AFrozenGuestIsOfferedAgainOnceItsConnectionFails) {
-  Guest g("frozen");
-  ASSERT_TRUE(g.join(server->base_url()));
-  auto offer = g.next_offer(10s);
-  ASSERT_TRUE(offer);
-  g.send_answer(g.answer_for(*offer));
-  ASSERT_TRUE(connected(g.id(), 20s, g));
-
+  auto watching = watching_guest("frozen");
+  ASSERT_TRUE(watching);
+  Guest& g = *watching;
   g.freeze();
   auto state_is = [&](rtc::peer::ConnState want) {
     return [&, want](const EngineEvent::Connection& c) { return c.id == g.id() && c.state == want; };
