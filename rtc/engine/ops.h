@@ -112,6 +112,8 @@ class LiveOps {
   // --- capture and encoder ---
   virtual asio::awaitable<void> start_pipeline(Session&, EngineCtx&) { co_return; }
   virtual asio::awaitable<void> stop_pipeline(Session&) { co_return; }
+  // A source picked while live: the capture starts anew on it, unless it is
+  // the display the running pipeline captures.
   virtual asio::awaitable<void> switch_capture(Session&, EngineCtx&, media::targets::CaptureTarget) { co_return; }
   // A pipeline of the current generation has started: install it.
   virtual asio::awaitable<void> encoder_started(Session&, EngineCtx&, std::shared_ptr<EncoderStarted>) { co_return; }
