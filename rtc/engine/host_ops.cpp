@@ -456,16 +456,10 @@ class HostOps final : public LiveOps, ViewerPeers::Live {
   }
 
  private:
-  // Whether a pick of `target` restarts the capture. A window is always
-  // captured anew: its number may have been handed to a new window since
-  // (an application that closed and started again), and its capture may
-  // have ended without the pipeline telling. A display is captured anew
-  // when it is not the one the running pipeline captures (another one, or
-  // the test source a failed capture fell back to).
   bool capture_change(const Session& s, const media::targets::CaptureTarget& target) const {
-    if (!(target == s.target) || target.is_window()) return true;
-    if (s.restart_pending) return false;
-    return !pipeline_ || !(pipeline_->target() == target);
+    std::optional<media::targets::CaptureTarget> running;
+    if (pipeline_) running = pipeline_->target();
+    return capture_restart_wanted(target, s.target, running, s.restart_pending);
   }
 
   static std::string element(const media::video::VideoPipeline& p) {
@@ -503,6 +497,13 @@ void BitrateBridge::start_pipeline() { ops_.start_pipeline_now(s_, ctx_); }
 }  // namespace
 
 std::unique_ptr<LiveOps> make_host_ops() { return std::make_unique<HostOps>(); }
+
+bool capture_restart_wanted(const media::targets::CaptureTarget& picked, const media::targets::CaptureTarget& current,
+                            const std::optional<media::targets::CaptureTarget>& running, bool restart_pending) {
+  if (!(picked == current) || picked.is_window()) return true;
+  if (restart_pending) return false;
+  return !running || !(*running == picked);
+}
 
 bool unusable_remote_candidate(std::string_view candidate) {
   const auto fields = base::split_blanks(candidate);

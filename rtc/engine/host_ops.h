@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "media/video.h"
@@ -19,6 +20,16 @@ struct EncoderStarted {
 };
 
 std::unique_ptr<LiveOps> make_host_ops();
+
+// Whether a source picked while live starts the capture anew. A window
+// always does: its number may have gone to a new window since (an
+// application that closed and started again), and its capture may have
+// ended while the pipeline still repeats its last picture. A display does
+// when it is not the one the running pipeline captures (another display, or
+// the test source a failed capture fell back to), unless a restart that
+// will capture it is already under way.
+bool capture_restart_wanted(const media::targets::CaptureTarget& picked, const media::targets::CaptureTarget& current,
+                            const std::optional<media::targets::CaptureTarget>& running, bool restart_pending);
 
 // Remote candidates that browsers trickle and our stack cannot use: the
 // empty end-of-candidates marker, mDNS host names and TCP candidates. They

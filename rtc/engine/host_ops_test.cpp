@@ -24,5 +24,28 @@ TEST(HostOps, UnusableRemoteCandidatesAreSkipped) {
   }
 }
 
+TEST(HostOps, WhichPicksRestartTheCapture) {
+  using media::targets::CaptureTarget;
+  const auto d0 = CaptureTarget::display(0, 1), d1 = CaptureTarget::display(1, 2), w = CaptureTarget::window(0x600001);
+  const auto test = CaptureTarget::test_src();
+  struct Case {
+    const char* name;
+    CaptureTarget picked, current;
+    std::optional<CaptureTarget> running;
+    bool pending, want;
+  };
+  for (const Case& c : {
+           Case{"the display being captured", d0, d0, d0, false, false},
+           Case{"another display", d1, d0, d0, false, true},
+           Case{"its capture fell back to the test source", d0, d0, test, false, true},
+           Case{"no pipeline running", d0, d0, std::nullopt, false, true},
+           Case{"a restart for it under way", d0, d0, std::nullopt, true, false},
+           Case{"the same window number again", w, w, w, false, true},
+           Case{"a window while a display runs", w, d0, d0, false, true},
+       }) {
+    EXPECT_EQ(capture_restart_wanted(c.picked, c.current, c.running, c.pending), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::rtc::engine
