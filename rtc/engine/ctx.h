@@ -66,8 +66,8 @@ struct EngineCtx {
   base::Sender<PipelineObs> obs_tx;         // unbounded
   // Where tasks run: the runtime's workers, never the run loop's thread.
   boost::asio::any_io_executor workers;
-  // The owner of every task the engine starts: the hang-up cancels them and
-  // waits for them (bounded).
+  // The owner of every task of the live: the hang-up stops them, waits for
+  // them (bounded) and puts a fresh group in place for the next live.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
   // Where the viewers' video writers run; the workers when null.
   std::shared_ptr<video_out::WriterLanes> writer_lanes;

@@ -69,6 +69,8 @@ asio::awaitable<void> hangup(Session& s, EngineCtx& ctx, LiveOps& ops, ServerSlo
   tasks.stop();
   auto all_ended = co_await base::select(0, tasks, base::Deadline(std::chrono::steady_clock::now() + kTaskWait));
   if (all_ended.index() != 0) TLOG_WARN("tavro_rtc::engine", "hang-up: {} tasks still running", tasks.running());
+  // The next live's tasks go to a group of their own.
+  ctx.tasks = std::make_shared<base::TaskGroup>();
 
   if (ops.has_transport()) co_await ops.release_transport();
 
