@@ -25,6 +25,6 @@ set_tests_properties(host_e2e_watch_av1_test host_e2e_av1_keyframes_test host_e2
 # The real engine against a guest of our own that does not play by the
 # rules, in a LAN namespace of its own.
 tavro_lan_test(host_guest_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_guest_test.cpp
-               DEPS tavro_rtc tavro_signal_dev TIMEOUT 300)
+               DEPS tavro_rtc tavro_signal_dev nlohmann_json::nlohmann_json TIMEOUT 300)
 target_compile_definitions(host_guest_test PRIVATE TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
 add_dependencies(host_guest_test tavro_sck)

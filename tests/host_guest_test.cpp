@@ -4,8 +4,10 @@
 // answers with what the host cannot use, floods it with candidates, or
 // freezes mid-live.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -16,7 +18,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "rtc/engine/engine.h"
 #include "rtc/peer.h"
@@ -110,17 +114,24 @@ class Guest {
     conn_ = *api_->new_peer_connection({});
     auto tx = outgoing_;
     const core::id::PeerId to(host_);
-    conn_->on_ice_candidate([tx, to](std::optional<pc::IceCandidate> c) mutable {
+    conn_->on_ice_candidate([tx, to, held = held_](std::optional<pc::IceCandidate> c) mutable {
       if (!c) return;
       auto init = c->to_json();
-      tx.try_push(ClientMsg(ClientMsg::Ice{to, init.candidate, init.sdp_mid, init.sdp_mline_index}));
+      ClientMsg m = ClientMsg::Ice{to, init.candidate, init.sdp_mid, init.sdp_mline_index};
+      std::lock_guard lock(held->mu);
+      if (held->on) {
+        held->msgs.push_back(std::move(m));
+      } else {
+        tx.try_push(std::move(m));
+      }
     });
     conn_->on_peer_connection_state_change([this](pc::PeerConnectionState s) { state_ = s; });
-    EXPECT_TRUE(conn_->set_remote_description({pc::SdpType::Offer, offer}));
+    EXPECT_TRUE(conn_->set_remote_description({pc::SdpType::Offer, held_candidates_out(offer)}));
     auto answer = conn_->create_answer();
     EXPECT_TRUE(answer);
     EXPECT_TRUE(conn_->set_local_description(*answer));
-    return conn_->local_description()->sdp;
+    // Candidates gathered at once are written into the answer: held too.
+    return held_candidates_out(conn_->local_description()->sdp, &to);
   }
 
   void send(ClientMsg m) { ASSERT_TRUE(outgoing_.push_blocking(std::move(m))); }
@@ -128,15 +139,63 @@ class Guest {
   void send_ice(std::string candidate) {
     send(ClientMsg::Ice{core::id::PeerId(host_), std::move(candidate), std::string("0"), std::uint16_t{0}});
   }
+  // The guest's candidates wait until released, and so do the host's: it
+  // checks none of them, so the host has nothing but what the test sends to
+  // check.
+  void hold_candidates() {
+    std::lock_guard lock(held_->mu);
+    held_->on = true;
+  }
+  void release_candidates() {
+    std::vector<ClientMsg> msgs;
+    std::vector<pc::IceCandidateInit> hosts;
+    {
+      std::lock_guard lock(held_->mu);
+      held_->on = false;
+      msgs.swap(held_->msgs);
+      hosts.swap(held_->hosts);
+    }
+    for (auto& m : msgs) send(std::move(m));
+    for (auto& c : hosts) (void)conn_->add_ice_candidate(c);
+  }
   pc::PeerConnectionState state() const { return state_; }
   // The media side stops, as a browser stopped with SIGSTOP: no consent
   // answer, no packet. Its signalling stays open.
   void freeze() { media_.io.stop(); }
 
  private:
+  // The SDP without its candidates while they are held; they go to the
+  // host when released when `to` is given (ours), else to our connection.
+  std::string held_candidates_out(const std::string& sdp, const core::id::PeerId* to = nullptr) {
+    std::lock_guard lock(held_->mu);
+    if (!held_->on) return sdp;
+    std::string kept;
+    for (std::string_view line : base::split(sdp, '\n')) {
+      if (line.empty()) continue;
+      const std::string_view text = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+      if (!text.starts_with("a=candidate:")) {
+        kept.append(line).append("\n");
+      } else if (to) {
+        held_->msgs.push_back(ClientMsg::Ice{*to, std::string(text.substr(2)), std::string("0"), std::uint16_t{0}});
+      } else {
+        held_->hosts.push_back({std::string(text.substr(2)), std::string("0"), std::uint16_t{0}, std::nullopt});
+      }
+    }
+    return kept;
+  }
+
   void take_ice(const ServerMsg& m) {
     auto* ice = m.get_if<ServerMsg::Ice>();
-    if (ice && conn_) (void)conn_->add_ice_candidate({ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt});
+    if (!ice || !conn_) return;
+    pc::IceCandidateInit c{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
+    {
+      std::lock_guard lock(held_->mu);
+      if (held_->on) {
+        held_->hosts.push_back(std::move(c));
+        return;
+      }
+    }
+    (void)conn_->add_ice_candidate(c);
   }
 
   void build_api() {
@@ -165,6 +224,13 @@ class Guest {
   std::string id_, host_;
   std::shared_ptr<pc::Api> api_;
   std::shared_ptr<pc::PeerConnection> conn_;
+  struct Held {
+    std::mutex mu;
+    bool on = false;
+    std::vector<ClientMsg> msgs;
+    std::vector<pc::IceCandidateInit> hosts;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
   std::atomic<pc::PeerConnectionState> state_{pc::PeerConnectionState::New};
 };
 
@@ -326,14 +392,68 @@ TEST_F(HostileGuest, AnswersTheHostCannotUseAreRefusedAndOfferedAgain) {
   EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
 }
 
+// What the host sends to the addresses a guest made up (10.98.0.0/15),
+// counted by the namespace's packet filter: each destination once, and
+// every datagram. Nothing when nftables cannot be used here.
+class SentToMadeUp {
+ public:
+  static std::optional<SentToMadeUp> start() {
+    const char* setup =
+        "nft add table inet tavro_guest_test && "
+        "nft add set inet tavro_guest_test dsts '{ type ipv4_addr; flags dynamic; size 65535; }' && "
+        "nft add chain inet tavro_guest_test out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet tavro_guest_test out ip daddr 10.98.0.0/15 meta l4proto udp "
+        "add @dsts '{ ip daddr }' counter";
+    if (std::system(setup) != 0) return std::nullopt;
+    return SentToMadeUp();
+  }
+  SentToMadeUp(SentToMadeUp&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  ~SentToMadeUp() {
+    if (live_) (void)std::system("nft delete table inet tavro_guest_test");
+  }
+
+  struct Count {
+    std::size_t addresses = 0;
+    std::uint64_t datagrams = 0;
+  };
+  std::optional<Count> count() const {
+    std::FILE* f = popen("nft -j list table inet tavro_guest_test", "r");
+    if (!f) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) out.append(buf.data(), n);
+    if (pclose(f) != 0) return std::nullopt;
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    Count c;
+    for (const auto& item : doc.value("nftables", nlohmann::json::array())) {
+      if (item.contains("set")) c.addresses = item["set"].value("elem", nlohmann::json::array()).size();
+      if (!item.contains("rule")) continue;
+      for (const auto& e : item["rule"].value("expr", nlohmann::json::array()))
+        if (e.contains("counter")) c.datagrams = e["counter"].value("packets", std::uint64_t{0});
+    }
+    return c;
+  }
+
+ private:
+  SentToMadeUp() = default;
+  bool live_ = true;
+};
+
 // 10,000 candidates after the answer: the host hands at most its bound to
 // ICE and so checks no more addresses than that, and reports no error for
 // each of them.
 TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
-  auto watching = watching_guest("flood");
-  ASSERT_TRUE(watching);
-  Guest& g = *watching;
+  Guest g("flood");
+  ASSERT_TRUE(g.join(server->base_url()));
+  auto offer = g.next_offer(10s);
+  ASSERT_TRUE(offer);
   const std::size_t errors_before = errors();
+  auto sent = SentToMadeUp::start();
+  // Its own candidates come last: until then the host has only made-up
+  // ones to check, and checks every one it takes in.
+  g.hold_candidates();
+  g.send_answer(g.answer_for(*offer));
 
   for (int i = 0; i < 10000; ++i) {
     g.send_ice(fmt::format("candidate:{} 1 udp 2122260223 10.99.{}.{} {} typ host", 1000 + i, i / 250, i % 250 + 1,
@@ -341,6 +461,10 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
     // Some that the stack cannot read at all.
     if (i % 100 == 0) g.send_ice(fmt::format("candidate:{} 1 udp x 10.98.0.1 {} typ host", i, 40000 + i));
   }
+  // Time for the checks of whatever the host took in.
+  g.pump(15s);
+  g.release_candidates();
+  EXPECT_TRUE(connected(g.id(), 20s, g)) << "the guest's own candidates came too late";
   // Asked after them, the host's snapshot shows its ICE state once it has
   // read them all.
   g.send(ClientMsg::IceNeed{core::id::PeerId(g.host()), std::string("stuck")});
@@ -361,6 +485,14 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   ASSERT_EQ(std::sscanf(snap.c_str() + at, " pairs=%u", &pairs), 1) << snap;
   EXPECT_LE(h + sx + p + r, rtc::peer::kMaxRemoteCandidates) << snap;
   EXPECT_LE(pairs, rtc::peer::kMaxRemoteCandidates) << snap;
+  if (sent) {
+    auto c = sent->count();
+    ASSERT_TRUE(c) << "the packet filter's count could not be read";
+    EXPECT_GT(c->addresses, 0u) << "nothing was sent to any of them: the count shows nothing";
+    EXPECT_LE(c->addresses, rtc::peer::kMaxRemoteCandidates);
+    RecordProperty("addresses_contacted", static_cast<int>(c->addresses));
+    RecordProperty("datagrams_sent", static_cast<int>(c->datagrams));
+  }
   RecordProperty("remote_candidates", static_cast<int>(h + sx + p + r));
   RecordProperty("pairs", static_cast<int>(pairs));
   RecordProperty("snapshot", snap);
@@ -368,18 +500,26 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
 
 // A guest whose browser stops (SIGSTOP) keeps its signalling socket open
 // but answers nothing: once its connection has failed, the host replaces it
-// and offers again.
+// and offers again, and says so in its log (no event tells of a restart).
 TEST_F(HostileGuest, AFrozenGuestIsOfferedAgainOnceItsConnectionFails) {
   auto watching = watching_guest("frozen");
   ASSERT_TRUE(watching);
   Guest& g = *watching;
+  base::log::Capture logs;
   g.freeze();
   auto state_is = [&](rtc::peer::ConnState want) {
     return [&, want](const EngineEvent::Connection& c) { return c.id == g.id() && c.state == want; };
   };
   EXPECT_TRUE(next<EngineEvent::Connection>(20s, state_is(rtc::peer::ConnState::Disconnected)));
   ASSERT_TRUE(next<EngineEvent::Connection>(60s, state_is(rtc::peer::ConnState::Failed)));
-  EXPECT_TRUE(g.next_offer(15s)) << "no offer after the connection failed";
+  auto offer = g.next_offer(15s);
+  ASSERT_TRUE(offer) << "no offer after the connection failed";
+  EXPECT_NE(offer->find("a=ice-ufrag:"), std::string::npos);
+  EXPECT_EQ(logs.count(fmt::format("ice restart 1 of {}: new offer sent ({} failed ", g.id(), g.id())), 1u);
+  engine->send(EngineCommand::Stop{});
+  ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
+  EXPECT_EQ(observed("ice_fail:failed").size(), 1u);
+  EXPECT_EQ(observed("ice:restart:1").size(), 1u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ using viewers::RestartOutcome;
 
 constexpr std::string_view kSigLog = "tavro_rtc::engine::signaling";
 constexpr std::string_view kTransportLog = "tavro_rtc::transport";
+constexpr std::string_view kPeersLog = "tavro_rtc::engine::peers";
 constexpr std::uint8_t kOfferProbeAttempts = 1;
 constexpr std::uint32_t kOfferMapAttempts = 1;
 
@@ -335,6 +336,10 @@ asio::awaitable<base::Result<RestartOutcome>> ViewerPeers::restart(Session& s, E
     co_return std::unexpected(r.error());
   }
   if (auto it = peers_.find(id); it != peers_.end()) it->second.client = client;
+  // No event tells of a restart, and a viewer that stopped answering cannot
+  // show its new offer either: without this line it is seen nowhere here.
+  TLOG_INFO(kPeersLog, "ice restart {} of {}: new offer sent ({})", decision.count, base::escape_controls(id),
+            base::escape_controls(why));
   co_return RestartOutcome::Restarted;
 }
 
