@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tavro::rtc::engine::bitrate {
 
@@ -101,7 +102,7 @@ void force_keyframe(Ctl& c, std::string_view pli_from) {
   switch (c.out.force_idr()) {
     case Idr::NoPipeline: return;
     case Idr::Refused:
-      if (!pli_from.empty()) TLOG_INFO(kLog, "pli from {}; encoder rides its own gop", pli_from);
+      if (!pli_from.empty()) TLOG_INFO(kLog, "pli from {}; encoder rides its own gop", base::escape_controls(pli_from));
       return;
     case Idr::Forced: break;
   }
@@ -197,7 +198,7 @@ void apply_rtcp(Ctl& c, const Hint& hint) {
     case Hint::Kind::Loss: break;
   }
   const std::uint8_t f = hint.fraction;
-  TLOG_DEBUG(kLog, "loss {} from {}", f, hint.viewer);
+  TLOG_DEBUG(kLog, "loss {} from {}", f, base::escape_controls(hint.viewer));
   c.abr.note_loss(hint.viewer, f);
   if (f <= abr::kCleanFraction) {
     isolation_step(c, hint.viewer, false);

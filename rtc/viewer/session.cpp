@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "rtc/nat.h"
 #include "rtc/peer.h"
 #include "rtc/viewer/api.h"
@@ -130,7 +131,7 @@ class Session {
       if (current_ && ice->from == current_->host) {
         pc::IceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index, std::nullopt};
         if (auto added = current_->connection->add_ice_candidate(init); !added) {
-          TLOG_DEBUG(kLog, "watch add ice: {}", added.error());
+          TLOG_DEBUG(kLog, "watch add ice: {}", base::escape_controls(added.error().chain()));
         }
       }
     } else if (auto* joined = msg.get_if<ServerMsg::PeerJoined>()) {
@@ -150,7 +151,7 @@ class Session {
           co_return SessionEnd::End;
         case ServerErrorKind::PasswordWanted:
         case ServerErrorKind::Other:
-          TLOG_WARN(kLog, "watch server error: {}", err->message);
+          TLOG_WARN(kLog, "watch server error: {}", base::escape_controls(err->message));
           break;
       }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "webrtc/rtp/packet.h"
 #include "webrtc/wire.h"
 
@@ -345,11 +346,13 @@ void Core::apply_remote_to_agent() {
   for (const auto& text : texts) {
     auto c = ice::Candidate::parse(text);
     if (!c) {
-      TLOG_DEBUG(kLog, "remote candidate \"{}\" skipped: {}", text, c.error());
+      TLOG_DEBUG(kLog, "remote candidate \"{}\" skipped: {}", base::escape_controls(text),
+                 base::escape_controls(c.error().chain()));
       continue;
     }
     if (auto r = agent_->add_remote_candidate(*c); !r) {
-      TLOG_DEBUG(kLog, "remote candidate \"{}\" skipped: {}", text, r.error());
+      TLOG_DEBUG(kLog, "remote candidate \"{}\" skipped: {}", base::escape_controls(text),
+                 base::escape_controls(r.error().chain()));
     }
   }
 }
