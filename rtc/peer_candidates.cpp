@@ -137,7 +137,7 @@ boost::asio::awaitable<void> Peer::flush_ice() {
   std::size_t failed = 0;
   std::optional<base::Error> first;
   for (const auto& c : taken) {
-    if (!remote_budget.take()) break;
+    if (!remote_budget.take()) continue;  // each one over the budget is counted
     if (auto r = pc->add_ice_candidate(c); !r) {
       if (!first) first = std::move(r.error());
       ++failed;
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> Peer::flush_ice() {
 boost::asio::awaitable<void> Peer::add_predicted_srflx() {
   auto predicted = remote_srflx.with([](auto& v) { return predict_remote_srflx(v); });
   for (const auto& c : predicted) {
-    if (!remote_budget.take()) break;
+    if (!remote_budget.take()) continue;  // each one over the budget is counted
     (void)pc->add_ice_candidate(c);
   }
   co_return;

@@ -440,9 +440,9 @@ class SentToMadeUp {
   bool live_ = true;
 };
 
-// 10,000 candidates after the answer: the host hands at most its bound to
-// ICE and so checks no more addresses than that, and reports no error for
-// each of them.
+// 10,000 made-up candidates around the answer: the host hands at most its
+// bound to ICE and so checks no more addresses than that, and reports no
+// error for each of them.
 TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   Guest g("flood");
   ASSERT_TRUE(g.join(server->base_url()));
@@ -453,9 +453,12 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   // Its own candidates come last: until then the host has only made-up
   // ones to check, and checks every one it takes in.
   g.hold_candidates();
-  g.send_answer(g.answer_for(*offer));
+  const std::string answer = g.answer_for(*offer);
 
   for (int i = 0; i < 10000; ++i) {
+    // Half of them wait for the answer in the host's pending list, half come
+    // after it.
+    if (i == 5000) g.send_answer(answer);
     g.send_ice(fmt::format("candidate:{} 1 udp 2122260223 10.99.{}.{} {} typ host", 1000 + i, i / 250, i % 250 + 1,
                            40000 + i % 20000));
     // Some that the stack cannot read at all.
@@ -470,6 +473,7 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   g.send(ClientMsg::IceNeed{core::id::PeerId(g.host()), std::string("stuck")});
   ASSERT_TRUE(next<EngineEvent::ViewerUnreachable>(120s, [&](const auto& u) { return u.id == g.id(); }));
   EXPECT_LE(errors() - errors_before, 3u) << "one report a second, not one per candidate";
+  RecordProperty("error_events", static_cast<int>(errors() - errors_before));
 
   engine->send(EngineCommand::Stop{});
   ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
@@ -483,8 +487,9 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   at = snap.find(" pairs=");
   ASSERT_NE(at, std::string::npos) << snap;
   ASSERT_EQ(std::sscanf(snap.c_str() + at, " pairs=%u", &pairs), 1) << snap;
-  EXPECT_LE(h + sx + p + r, rtc::peer::kMaxRemoteCandidates) << snap;
-  EXPECT_LE(pairs, rtc::peer::kMaxRemoteCandidates) << snap;
+  // Peer-reflexive ones are learned from the guest's own checks, not named.
+  EXPECT_LE(h + sx + r, rtc::peer::kMaxRemoteCandidates) << snap;
+  EXPECT_LE(pairs, rtc::peer::kMaxRemoteCandidates + p) << snap;
   if (sent) {
     auto c = sent->count();
     ASSERT_TRUE(c) << "the packet filter's count could not be read";
