@@ -91,27 +91,12 @@ void play_chirp(float f0, float f1, float d) {
   if (!played) TLOG_DEBUG(kLog, "sfx: {}", played.error());
 }
 
-Player::~Player() {
-  for (auto& c : chirps_) c.thread.join();
-}
-
 void Player::play(float f0, float f1, float d) {
-  std::erase_if(chirps_, [](Chirp& c) {
-    if (!c.done->load(std::memory_order_acquire)) return false;
-    c.thread.join();
-    return true;
+  // No thread, no sound: the UI goes on.
+  (void)chirps_.spawn([f0, f1, d] {
+    platform::set_current_thread_name("tavro-sfx");
+    play_chirp(f0, f1, d);
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::jthread thread([f0, f1, d, done] {
-      platform::set_current_thread_name("tavro-sfx");
-      play_chirp(f0, f1, d);
-      done->store(true, std::memory_order_release);
-    });
-    chirps_.push_back({std::move(done), std::move(thread)});
-  } catch (const std::system_error&) {
-    // No thread, no sound: the UI goes on.
-  }
 }
 
 }  // namespace tavro::sfx

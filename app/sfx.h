@@ -7,40 +7,30 @@
 //   sounds.play(560, 280, 0.11f);       // a viewer left
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/thread_group.h"
 
 namespace tavro::sfx {
 
 inline constexpr uint32_t kSampleRate = 22050;
 
-// The owner of the chirps' threads, one "tavro-sfx" each. Used from one
-// thread (the UI's). Releasing it waits for the chirps still playing: each
-// ends with its sound, or after the audio output's own limit (2 s beyond the
-// sound) when the device stalls.
+// The owner of the chirps' threads, one "tavro-sfx" each. Releasing it
+// waits for the chirps still playing: each ends with its sound, or after the
+// audio output's own limit (2 s beyond the sound) when the device stalls.
 class Player {
  public:
-  Player() = default;
-  ~Player();
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-
-  // Starts a thread that runs play_chirp and returns at once; chirps that
-  // have ended are joined here. A failure to start the thread is ignored.
+  // Starts a thread that runs play_chirp and returns at once; a chirp's
+  // thread is joined once it has ended. A failure to start it is ignored.
   void play(float f0, float f1, float d);
   // Chirps started and not yet joined.
   std::size_t pending() const { return chirps_.size(); }
 
  private:
-  struct Chirp {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Chirp> chirps_;
+  base::ThreadGroup chirps_;
 };
 
 // Computes, writes, plays and removes one chirp; failures are debug lines.
