@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/thread_name.h"
 
 namespace tavro::discord {
@@ -64,12 +64,12 @@ void set_timeout(int fd, int option, std::chrono::milliseconds d) {
 // The folder the Linux client puts its socket in: the first of these that is set.
 std::string socket_folder() {
   for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"})
-    if (const char* value = std::getenv(v); value && *value && core::utf8::valid(value)) return value;
+    if (const char* value = std::getenv(v); value && *value && base::utf8::valid(value)) return value;
   return "/tmp";
 }
 
 bool usable_client_id(std::string_view id) {
-  id = core::utf8::trim(id);
+  id = base::utf8::trim(id);
   if (id.size() < 17) return false;
   for (char c : id)
     if (c < '0' || c > '9') return false;
@@ -86,7 +86,7 @@ bool is_error_event(const Frame& f) {
 class PresenceLoop {
  public:
   PresenceLoop(PresenceReceiver rx, const Config& config)
-      : rx_(std::move(rx)), config_(config), client_id_(core::utf8::trim(config.client_id)) {}
+      : rx_(std::move(rx)), config_(config), client_id_(base::utf8::trim(config.client_id)) {}
   ~PresenceLoop() { disconnect(); }
 
   void run() {
@@ -224,7 +224,7 @@ class PresenceLoop {
 
   void send() {
     const Presence& p = *wanted_;
-    auto trimmed = std::string(core::utf8::trim(p.image));
+    auto trimmed = std::string(base::utf8::trim(p.image));
     std::string picture = trimmed.size() > 8 && trimmed.starts_with("https://") ? trimmed : config_.icon;
     if (auto w = set_activity(fd_, p, picture); !w) return drop_after_write_failure(w.error());
     if (picture != config_.icon) {

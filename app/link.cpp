@@ -1,7 +1,7 @@
 #include "app/link.h"
 
 #include "base/text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro {
 namespace {
@@ -18,7 +18,7 @@ bool is_hex_token(std::string_view v) {
 }  // namespace
 
 std::optional<WatchLink> parse_link(std::string_view text) {
-  text = core::utf8::trim(text);
+  text = base::utf8::trim(text);
   static constexpr std::string_view kPrefixes[] = {"tavro://", "tavro:", "https://", "http://"};
   bool matched = false;
   for (auto prefix : kPrefixes) {

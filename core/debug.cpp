@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::debug {
 
@@ -11,7 +11,7 @@ std::string quote(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t at = pos;
-    auto c = utf8::next(s, pos);
+    auto c = base::utf8::next(s, pos);
     if (!c) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[at]));
       continue;

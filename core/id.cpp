@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 
 #include "core/debug.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::id {
 
@@ -15,18 +15,18 @@ std::expected<RoomCode, error::Error> RoomCode::parse(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    auto c = utf8::next(text, pos);
+    auto c = base::utf8::next(text, pos);
     if (!c) {
       // An invalid byte is not a symbol; keep it so the code fails.
       norm += text[at];
       continue;
     }
-    if (utf8::is_white_space(*c) || *c == '-') continue;
+    if (base::utf8::is_white_space(*c) || *c == '-') continue;
     char32_t x = *c;
     if (x >= 'a' && x <= 'z') x = x - 'a' + 'A';
     if (x == 'I' || x == 'L') x = '1';
     if (x == 'O') x = '0';
-    utf8::append(norm, x);
+    base::utf8::append(norm, x);
     if (norm.size() > 6) return std::unexpected(error::Error{error::Kind::InvalidRoomCode, {}});
   }
   if (norm.size() != 6) return std::unexpected(error::Error{error::Kind::InvalidRoomCode, {}});

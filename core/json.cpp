@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::json {
 
@@ -285,7 +285,7 @@ void ObjectWriter::key(std::string_view k) {
 }
 
 ObjectWriter& ObjectWriter::str(std::string_view k, std::string_view value) {
-  if (!bad_field_ && !utf8::valid(value)) bad_field_ = std::string(k);
+  if (!bad_field_ && !base::utf8::valid(value)) bad_field_ = std::string(k);
   key(k);
   append_string(out_, value);
   return *this;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::json {
 namespace {
@@ -51,10 +51,10 @@ TEST(JsonWriteTest, Arrays) {
 }
 
 TEST(Utf8Test, TrimAndLossy) {
-  EXPECT_EQ(utf8::trim("\u3000 a b\u00a0\n"), "a b");
-  EXPECT_EQ(utf8::trim("\u2013x\u2013"), "\u2013x\u2013");
-  EXPECT_EQ(utf8::lossy("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(utf8::prefix_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+  EXPECT_EQ(base::utf8::trim("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(base::utf8::trim("\u2013x\u2013"), "\u2013x\u2013");
+  EXPECT_EQ(base::utf8::lossy("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(base::utf8::prefix_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
 }  // namespace

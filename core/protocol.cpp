@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::protocol {
 
@@ -46,7 +46,7 @@ JsonError unknown_variant(std::string_view got, std::span<const std::string_view
   }
   // The unknown word comes from the peer; it is cut short so that a stray
   // secret cannot travel whole into a log line.
-  std::string shown(utf8::prefix_chars(got, 64));
+  std::string shown(base::utf8::prefix_chars(got, 64));
   return JsonError{fmt::format("unknown variant `{}`, expected {}", shown, list)};
 }
 
@@ -421,13 +421,13 @@ std::optional<std::string> sanitize_pass(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size() && count < 64) {
-    auto c = utf8::next(text, pos);
+    auto c = base::utf8::next(text, pos);
     const char32_t ch = c.value_or(0xFFFD);
     if (ch <= 0x1F || (ch >= 0x7F && ch <= 0x9F)) continue;
-    utf8::append(kept, ch);
+    base::utf8::append(kept, ch);
     ++count;
   }
-  std::string_view t = utf8::trim(kept);
+  std::string_view t = base::utf8::trim(kept);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

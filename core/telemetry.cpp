@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::telemetry {
 
@@ -86,7 +86,7 @@ std::optional<protocol::ClientMsg> ObservationBuffer::routine_front() const {
   if (count >= 2) {
     Obs* obs = copy.get_if<Obs>();
     const std::string text = fmt::format("n={} {}", count, obs->msg.value_or(""));
-    obs->msg = std::string(utf8::prefix_chars(text, kMaxDetailChars));
+    obs->msg = std::string(base::utf8::prefix_chars(text, kMaxDetailChars));
   }
   return copy;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/settings.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::core::urls {
 
@@ -35,14 +35,14 @@ std::string strip_userinfo(std::string_view url) {
 
 std::string signal_url() {
   if (const char* v = std::getenv("TAVRO_SIGNAL_URL")) {
-    std::string_view t = utf8::trim(v);
-    if (!t.empty() && utf8::valid(t)) return strip_userinfo(t);
+    std::string_view t = base::utf8::trim(v);
+    if (!t.empty() && base::utf8::valid(t)) return strip_userinfo(t);
   }
   return std::string(base::settings::kDefaultSignalUrl);
 }
 
 std::string watch_origin(std::string_view s) {
-  std::string_view t = utf8::trim(s);
+  std::string_view t = base::utf8::trim(s);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return {};
   std::string out;

@@ -29,7 +29,7 @@
 #include "base/net.h"
 #include "base/select.h"
 #include "core/urls.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "signal/reader.h"
 #include "signal/signal.h"
 #include "signal/writer.h"
@@ -263,7 +263,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Socket<WS>> sock, base::Sender
     if (ec) co_return;  // closed, ended or failed: the owner sees the queue close
     std::string text = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
-    if (sock->ws.got_binary()) text = core::utf8::lossy(text);
+    if (sock->ws.got_binary()) text = base::utf8::lossy(text);
     std::optional<ServerMsg> msg = read_frame(text);
     if (!msg) continue;
     if (!co_await incoming.push(std::move(*msg))) co_return;

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "core/debug.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::signal {
 
@@ -62,9 +62,9 @@ std::string redact_values(std::string_view text) {
 }  // namespace
 
 std::string redact_frame(std::string_view text) {
-  const std::string valid = core::utf8::lossy(text);
+  const std::string valid = base::utf8::lossy(text);
   const std::string redacted = redact_values(valid);
-  std::string_view shown = core::utf8::prefix_chars(redacted, kMaxLoggedChars);
+  std::string_view shown = base::utf8::prefix_chars(redacted, kMaxLoggedChars);
   std::string out;
   for (char c : shown) {
     const auto u = static_cast<unsigned char>(c);

@@ -3,14 +3,14 @@
 
 #include "base/text.h"
 #include "core/urls.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "signal/signal.h"
 #include "signal/telemetry.h"
 
 namespace tavro::signal {
 
 std::expected<boost::urls::url, Error> room_ws_url(std::string_view base, const core::id::RoomCode& room) {
-  const std::string_view trimmed = core::utf8::trim(base);
+  const std::string_view trimmed = base::utf8::trim(base);
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::unexpected(Error{ErrorKind::Url, parsed.error().message()});
   boost::urls::url url(*parsed);

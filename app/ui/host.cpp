@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "core/protocol.h"
 #include "core/urls.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::ui {
 namespace {
@@ -22,15 +22,15 @@ std::string error_line(std::string_view text) {
   auto nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = core::utf8::trim(line);
+  line = base::utf8::trim(line);
   // More than 140 characters: the first 140 are not the whole line.
-  if (core::utf8::prefix_chars(line, 140).size() < line.size())
-    return std::string(core::utf8::prefix_chars(line, 139)) + "…";
+  if (base::utf8::prefix_chars(line, 140).size() < line.size())
+    return std::string(base::utf8::prefix_chars(line, 139)) + "…";
   return std::string(line);
 }
 
 std::string viewer_label(const ViewerRow& row) {
-  std::string_view name = core::utf8::trim(row.name);
+  std::string_view name = base::utf8::trim(row.name);
   if (name.empty() || name == "web" || name == "guest" || name == "browser") {
     const std::string& id = row.id;
     return id.size() <= 4 ? id : id.substr(id.size() - 4);

@@ -4,7 +4,7 @@
 
 #include "app/paths.h"
 #include "core/protocol.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::ui {
 
@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> prefs_path() { return in_config("prefs.txt"
 std::optional<std::filesystem::path> live_path() { return in_config("live.txt"); }
 
 std::optional<std::vector<std::string_view>> text_lines(std::string_view text) {
-  if (!core::utf8::valid(text)) return std::nullopt;
+  if (!base::utf8::valid(text)) return std::nullopt;
   std::vector<std::string_view> out;
   while (!text.empty()) {
     auto end = text.find('\n');
@@ -62,9 +62,9 @@ StoredLive parse_live(std::string_view text) {
   auto lines = text_lines(text);
   if (!lines) return out;
   if (auto l = line(*lines, 0))
-    if (auto room = core::id::RoomCode::parse(core::utf8::trim(*l))) out.room = *room;
+    if (auto room = core::id::RoomCode::parse(base::utf8::trim(*l))) out.room = *room;
   if (auto l = line(*lines, 1)) out.password = core::protocol::sanitize_pass(*l);
-  if (auto l = line(*lines, 2)) out.consent = core::utf8::trim(*l) == "1";
+  if (auto l = line(*lines, 2)) out.consent = base::utf8::trim(*l) == "1";
   return out;
 }
 
@@ -89,7 +89,7 @@ StoredPrefs parse_prefs(std::string_view text, bool gpu_plus_offered) {
   auto lines = text_lines(text);
   if (!lines) return out;
   auto trimmed = [&](std::size_t i) -> std::optional<std::string> {
-    if (auto l = line(*lines, i)) return std::string(core::utf8::trim(*l));
+    if (auto l = line(*lines, i)) return std::string(base::utf8::trim(*l));
     return std::nullopt;
   };
   out.resolution = trimmed(0);
@@ -110,7 +110,7 @@ std::optional<StoredPrefs> load_prefs(bool gpu_plus_offered) {
   auto path = prefs_path();
   if (!path) return std::nullopt;
   auto text = paths::read_file(*path);
-  if (!text || !core::utf8::valid(*text)) return std::nullopt;
+  if (!text || !base::utf8::valid(*text)) return std::nullopt;
   return parse_prefs(*text, gpu_plus_offered);
 }
 

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "core/urls.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tavro::update::manifest {
 
@@ -28,8 +28,8 @@ using ojson = nlohmann::ordered_json;
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !core::utf8::valid(v)) return std::nullopt;
-  auto t = core::utf8::trim(v);
+  if (!v || !base::utf8::valid(v)) return std::nullopt;
+  auto t = base::utf8::trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -250,8 +250,8 @@ std::vector<Key> split_keys(std::string_view text) {
   };
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t start = pos;
-    auto c = core::utf8::next(text, pos);
-    if (c && (*c == ',' || core::utf8::is_white_space(*c))) flush();
+    auto c = base::utf8::next(text, pos);
+    if (c && (*c == ',' || base::utf8::is_white_space(*c))) flush();
     else piece.append(text.substr(start, pos - start));
   }
   flush();
@@ -365,7 +365,7 @@ std::expected<Manifest, std::string> verify_body(std::string_view body) {
   const ojson* sig = nullptr;
   if (value.is_object())
     if (auto it = value.find("signature"); it != value.end() && it->is_string()) sig = &*it;
-  auto sig_text = sig ? core::utf8::trim(sig->get_ref<const std::string&>()) : std::string_view();
+  auto sig_text = sig ? base::utf8::trim(sig->get_ref<const std::string&>()) : std::string_view();
   if (sig_text.empty()) {
     TLOG_ERROR(kLog, "update manifest missing signature; refusing");
     return std::unexpected("manifest missing signature");

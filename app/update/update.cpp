@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/thread_name.h"
 
 namespace tavro::update {
@@ -155,8 +155,8 @@ std::optional<std::string> staged_version() {
   auto dir = stage_path();
   if (!dir) return std::nullopt;
   auto text = paths::read_file(*dir / "version", 4096);
-  if (!text || !core::utf8::valid(*text)) return std::nullopt;
-  auto t = core::utf8::trim(*text);
+  if (!text || !base::utf8::valid(*text)) return std::nullopt;
+  auto t = base::utf8::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

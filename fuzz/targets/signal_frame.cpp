@@ -1,7 +1,7 @@
 // One WebSocket text frame through the signalling reader: every frame but
 // the keep-alives gives a message (an error message for a bad one), and the
 // form a log line shows is valid UTF-8 without control characters.
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
 #include "signal/reader.h"
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto m = signal::read_frame(text);
   FUZZ_CHECK(m.has_value() == (text != "ping" && text != "pong"));
   std::string shown = signal::redact_frame(text);
-  FUZZ_CHECK(core::utf8::valid(shown));
+  FUZZ_CHECK(base::utf8::valid(shown));
   for (char c : shown) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
   return 0;
 }

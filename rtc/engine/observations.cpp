@@ -2,7 +2,7 @@
 // to the signalling writer without ever waiting for room in its channel.
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "media/display.h"
 #include "rtc/engine/names.h"
 #include "rtc/engine/session.h"
@@ -27,10 +27,10 @@ std::string clean_detail(std::string_view detail) {
   std::size_t pos = 0, kept = 0;
   while (pos < detail.size() && kept < core::telemetry::kMaxDetailChars) {
     std::size_t at = pos;
-    auto c = core::utf8::next(detail, pos);
+    auto c = base::utf8::next(detail, pos);
     if (!c) {
       // Not UTF-8: the byte stands for itself as U+FFFD would.
-      core::utf8::append(out, U'\uFFFD');
+      base::utf8::append(out, U'\uFFFD');
       ++kept;
       continue;
     }

@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "tests/signal_dev/codec.h"
 #include "tests/signal_dev/guest_page.h"
 
@@ -219,7 +219,7 @@ struct Server::Impl {
       if (ec) break;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      if (ws->got_binary()) text = core::utf8::lossy(text);
+      if (ws->got_binary()) text = base::utf8::lossy(text);
       dispatch(hub.text(id, text));
     }
     TLOG_INFO(kLog, "conn {} room {} closed", id, room);

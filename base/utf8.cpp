@@ -1,6 +1,6 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
-namespace tavro::core::utf8 {
+namespace tavro::base::utf8 {
 
 std::optional<char32_t> next(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
@@ -112,4 +112,4 @@ std::string_view prefix_chars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
-}  // namespace tavro::core::utf8
+}  // namespace tavro::base::utf8

@@ -1,5 +1,6 @@
 // UTF-8 walking for the text rules of the room protocol (room codes,
-// passwords, observation details), which count Unicode scalar values.
+// passwords, observation details), which count Unicode scalar values, and
+// for the escaping of peer text in logs.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::core::utf8 {
+namespace tavro::base::utf8 {
 
 // Decodes the scalar value at `pos` and advances `pos` past it. An invalid
 // or truncated sequence yields nullopt and advances by one byte.
@@ -30,4 +31,4 @@ std::string_view trim(std::string_view s);
 // has fewer).
 std::string_view prefix_chars(std::string_view s, std::size_t n);
 
-}  // namespace tavro::core::utf8
+}  // namespace tavro::base::utf8
