@@ -199,10 +199,13 @@ class HandlerWaker final : public Waker,
       extra.swap(on_done_);
     }
     if (!h) return;
-    auto slot = asio::get_associated_cancellation_slot(*h);
-    if (slot.is_connected()) slot.clear();
     if (extra) extra();
+    // The slot is cleared on the handler's executor: a wake may come from
+    // any thread, while the slot's owner emits on that executor, and a slot
+    // cleared under a running emit frees the handler the emit is calling.
     asio::post(ex_, [h = std::move(*h), ec, work = std::move(work_)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
     });
   }
