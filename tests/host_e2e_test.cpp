@@ -30,8 +30,13 @@ namespace {
 
 using namespace tests::host_dev;
 
+// The guest page plays the live: it says so, its video is not paused, its
+// clock has run for more than a second and the picture it shows is not
+// black (decoded pictures alone show nothing); the sound arrives.
 bool playing(const json& s) {
-  return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 && s.value("audio_packets", 0) > 25;
+  return s.value("state", "") == "watching" && !s.value("paused", true) && s.value("current_time", 0.0) > 1.0 &&
+         s.value("picture_luma", -1) > 16 && s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 &&
+         s.value("audio_packets", 0) > 25;
 }
 
 // Playing, and the pictures were decoded from `mime` ("video/AV1"), so that
@@ -104,6 +109,9 @@ TEST_P(HostE2e, ThreeGuestsWatchALive) {
     auto s = g.wait(name, watching, 30s);
     ASSERT_TRUE(s) << name << " never played: " << g.last(name) << "\n" << live.host->tail();
     ids[name] = (*s)["peer_id"].get<std::string>();
+    // Nothing was clicked, so the browser may refuse sound: the page says
+    // whether it plays without.
+    EXPECT_EQ((*s)["message"], (*s)["muted"].get<bool>() ? "sound off" : "") << s->dump();
   }
 
   // A kicked guest is told so and its watch ends.

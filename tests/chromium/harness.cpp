@@ -253,7 +253,6 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
       "--disable-component-update",
       "--disable-sync",
       "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--autoplay-policy=no-user-gesture-required",
       "--mute-audio",
       "--user-data-dir=" + impl->profile_dir + "/profile",
   };

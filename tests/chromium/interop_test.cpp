@@ -327,8 +327,18 @@ struct Answering {
   }
 };
 
+// The browser's tone comes from an AudioContext, which the browser's
+// autoplay policy keeps suspended until a gesture on the page. The offering
+// page is a stand-in for a sender, not a page anyone watches: the policy is
+// switched off for it.
+Options sending_tone() {
+  Options o;
+  o.extra_args = {"--autoplay-policy=no-user-gesture-required"};
+  return o;
+}
+
 TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
-  auto h = ChromiumHarness::start(kAnswerer);
+  auto h = ChromiumHarness::start(kAnswerer, sending_tone());
   ASSERT_TRUE(h) << h.error().chain();
   Answering us;
   us.connect(**h, {{"type", "make-offer"}, {"id", "x"}}, 2);
@@ -348,7 +358,7 @@ TEST_F(ChromiumInterop, WeAnswerAChromiumOfferAndReceiveItsMedia) {
 // is cut between two OBU elements, which is how Chromium's own receiver finds
 // where a frame begins and ends.
 TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
-  auto h = ChromiumHarness::start(kAnswerer);
+  auto h = ChromiumHarness::start(kAnswerer, sending_tone());
   ASSERT_TRUE(h) << h.error().chain();
   Answering us;
   us.connect(**h, {{"type", "make-offer"}, {"id", "av1"}, {"codec", "video/AV1"}, {"width", 1280}, {"height", 720}},

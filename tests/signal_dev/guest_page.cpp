@@ -9,11 +9,17 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <style>
 html,body{margin:0;height:100%;background:#111;color:#ddd;font:14px monospace}
 video{width:100%;height:calc(100% - 24px);background:#000;display:block}
-#state{height:24px;line-height:24px;padding:0 8px}
+#state{height:24px;line-height:24px;padding:0 8px;display:flex;gap:8px;align-items:center}
+#state-text{flex:1;overflow:hidden;white-space:nowrap;text-overflow:ellipsis}
+#state button{font:12px monospace;background:#222;color:#ddd;border:1px solid #555;padding:0 6px;display:none}
+#play{position:absolute;top:35%;left:0;right:0;margin:auto;width:12em;font:16px monospace;background:#222;color:#ddd;
+      border:1px solid #888;padding:8px;display:none}
 #pass{position:absolute;top:40%;left:0;right:0;text-align:center;display:none}
 #pass input,#pass button{font:14px monospace;background:#222;color:#ddd;border:1px solid #555;padding:4px 8px}
 </style></head>
-<body><video id="v" autoplay playsinline></video><div id="state">connecting</div>
+<body><video id="v" playsinline></video>
+<div id="state"><span id="state-text">connecting</span><button id="sound" type="button">sound on</button></div>
+<button id="play" type="button">click to play</button>
 <form id="pass"><div id="pass-why"></div><input id="pass-input" type="password" autocomplete="off">
 <button type="submit">join</button></form>
 <script>
@@ -24,16 +30,23 @@ const prefix = segs.join("/");
 const wsUrl = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + prefix +
               "/rooms/" + encodeURIComponent(room) + "/ws";
 const video = document.getElementById("v");
-const stateEl = document.getElementById("state");
+const stateEl = document.getElementById("state-text");
+const soundBtn = document.getElementById("sound");
+const playBtn = document.getElementById("play");
 const passForm = document.getElementById("pass");
 const passInput = document.getElementById("pass-input");
 // state: what the page is doing ("connecting", "joining", "password", "waiting for the host's offer",
-// "connecting to the host", "watching", "connection lost", "connection failed", "host left", "ended");
-// conn_state: the peer connection's own state.
+// "connecting to the host", "connected" (no picture yet), "watching" (the picture plays), "paused"
+// (the picture stands still), "connection lost", "connection failed", "host left", "ended");
+// conn_state: the peer connection's own state. frames counts the pictures decoded; picture_luma is
+// the mean brightness (0-255) of the picture the video shows now, -1 without one (a video that
+// was never let play shows black, however many pictures were decoded); paused, muted and
+// current_time are the video element's own; blocked says that the browser refused to play even
+// muted.
 const st = {state: "connecting", peer_id: null, host: null, ended: false, message: "",
             offers: 0, ice_state: "new", conn_state: "none", frames: 0, fps: 0, codec: "", decoder: "",
-            audio_packets: 0, audio_bytes: 0,
-            first_frame_ms: null, nacks: 0, plis: 0, local_port: 0, times: {}};
+            audio_packets: 0, audio_bytes: 0, paused: true, muted: false, current_time: 0,
+            picture_luma: -1, blocked: false, first_frame_ms: null, nacks: 0, plis: 0, local_port: 0, times: {}};
 // Milliseconds since the page was opened at each step of the join.
 function mark(step) { if (st.times[step] === undefined) st.times[step] = Math.round(performance.now()); }
 let ws = null, pc = null, pending = [], pingTimer = null, hostId = null, password = null;
@@ -52,6 +65,8 @@ function closePc() {
   pc = null; pending = [];
   st.conn_state = "none";
   video.srcObject = null;
+  st.blocked = false;
+  showControls();
 }
 function closeWs() {
   if (pingTimer) clearInterval(pingTimer);
@@ -87,13 +102,59 @@ passForm.addEventListener("submit", (e) => {
   connect();
 });
 
-// What the peer connection reached is what the page says: "watching" only
-// once it is connected.
+// Once connected, the page says what the picture does: "watching" only
+// while it plays.
+function showPlayback() {
+  if (st.conn_state !== "connected") return;
+  if (video.paused) show("paused", st.blocked ? "click to play" : "");
+  else if (video.readyState < video.HAVE_CURRENT_DATA) show("connected", "waiting for the picture");
+  else show("watching", video.muted ? "sound off" : "");
+}
+
+function showControls() {
+  soundBtn.style.display = video.srcObject && video.muted ? "inline-block" : "none";
+  playBtn.style.display = video.srcObject && st.blocked && video.paused ? "block" : "none";
+}
+
+// The browser plays sound only after a gesture on the page (the password
+// form's submit is one). Without one the picture plays muted, which needs
+// none, and "sound on" brings the sound with one click; should even muted
+// playing be refused, "click to play" asks for the gesture.
+async function startPlayback() {
+  const stream = video.srcObject;
+  try {
+    await video.play();
+  } catch (e) {
+    if (e.name === "NotAllowedError" && video.srcObject === stream) {
+      video.muted = true;
+      await video.play().catch((e) => {
+        if (e.name === "NotAllowedError" && video.srcObject === stream) st.blocked = true;
+      });
+    }
+  }
+  showControls();
+  showPlayback();
+}
+soundBtn.addEventListener("click", () => {
+  video.muted = false;
+  video.play().catch(() => {});
+});
+playBtn.addEventListener("click", () => {
+  st.blocked = false;
+  video.muted = false;
+  video.play().catch(() => { st.blocked = true; }).finally(() => { showControls(); showPlayback(); });
+});
+for (const ev of ["playing", "pause", "waiting", "loadeddata", "volumechange", "emptied"]) {
+  video.addEventListener(ev, () => { showControls(); showPlayback(); });
+}
+
+// What the peer connection reached is what the page says: nothing of the
+// picture before it is connected.
 function onConnState(conn) {
   if (conn !== pc) return;
   st.conn_state = conn.connectionState;
   switch (conn.connectionState) {
-    case "connected": mark("connected"); show("watching", ""); break;
+    case "connected": mark("connected"); showPlayback(); break;
     case "disconnected": show("connection lost", "reconnecting"); break;
     case "failed": show("connection failed", "no path to the host"); break;
     case "new": case "connecting": show("connecting to the host", "ice " + conn.iceConnectionState); break;
@@ -109,8 +170,10 @@ async function onOffer(m) {
   pc = conn;
   conn.ontrack = (e) => {
     const stream = e.streams[0] || new MediaStream([e.track]);
-    if (video.srcObject !== stream) video.srcObject = stream;
-    video.play().catch(() => {});
+    if (video.srcObject === stream) return;
+    video.srcObject = stream;
+    st.blocked = false;
+    startPlayback();
   };
   conn.onicecandidate = (e) => {
     if (!e.candidate || !e.candidate.candidate) return;
@@ -190,7 +253,24 @@ async function sampleStats() {
   if (local) st.local_port = local.port || 0;
 }
 
+// The mean brightness of the picture the video element shows now.
+const probe = document.createElement("canvas");
+probe.width = 32; probe.height = 18;
+const probeCtx = probe.getContext("2d", {willReadFrequently: true});
+function pictureLuma() {
+  if (video.readyState < video.HAVE_CURRENT_DATA || !video.videoWidth) return -1;
+  probeCtx.drawImage(video, 0, 0, probe.width, probe.height);
+  const px = probeCtx.getImageData(0, 0, probe.width, probe.height).data;
+  let sum = 0;
+  for (let i = 0; i < px.length; i += 4) sum += 0.2126 * px[i] + 0.7152 * px[i + 1] + 0.0722 * px[i + 2];
+  return Math.round(sum / (px.length / 4));
+}
+
 function post() {
+  st.paused = video.paused;
+  st.muted = video.muted;
+  st.current_time = video.currentTime;
+  st.picture_luma = pictureLuma();
   if (window.parent !== window) window.parent.postMessage(Object.assign({type: "tavro-guest"}, st), "*");
 }
 setInterval(async () => {
