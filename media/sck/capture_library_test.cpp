@@ -137,6 +137,33 @@ TEST_F(CaptureLibraryTest, FailedStartsSayWhyOnStderr) {
   EXPECT_EQ(err.text(), "sck-i420: no display found\nsck-video: no display found\nvtenc-sck: The user declined\n");
 }
 
+// Mended: a capture that ended on its own (its window closed) used to have
+// its last picture re-sent for ever, a frozen picture that looked like a
+// still screen to the caller. It says why on stderr and falls silent, so the
+// caller sees the capture stall.
+TEST_F(CaptureLibraryTest, ACaptureThatEndsSaysSoAndFallsSilent) {
+  StderrCapture err;
+  Units units;
+  void* ctx = tavro_vt_start(320, 240, 30, 1000, 30, 1, 77, &Units::callback, &units);
+  ASSERT_NE(ctx, nullptr);
+  platform.capture->push_frame(nv12(320, 240, [](int, int) { return uint8_t{200}; }), MediaTime::from_nanoseconds(1));
+  ASSERT_TRUE(units.wait(3)) << "a still screen is re-sent";
+
+  platform.capture->fail_running(platform::screen_capture::Error{"x", 6, "window 77 was closed"});
+  ASSERT_TRUE(eventually([&] { return err.text().find("vtenc-sck: window 77 was closed\n") != std::string::npos; }));
+  // A picture already on its way to the encoder may still come out.
+  std::this_thread::sleep_for(300ms);
+  const std::size_t settled = units.size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(units.size(), settled) << "nothing is re-sent once the capture has ended";
+  EXPECT_TRUE(tavro_vt_force_idr(ctx));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(units.size(), settled) << "not even for a key frame";
+  tavro_vt_stop(ctx);
+  err.restore();
+  EXPECT_EQ(err.text(), "vtenc-sck: window 77 was closed\n");
+}
+
 // Mended: the blocking starts used to wait for the capture without any limit.
 TEST_F(CaptureLibraryTest, BlockingStartsGiveUpAfterTheirLimitAndCleanUpLateStarts) {
   set_capture_start_limit(150ms);

@@ -18,6 +18,11 @@
  * The descriptor given to tavro_sck_start becomes the library's once its
  * capture output is made; a start that fails before that, the time limit
  * included, leaves it open and the caller's.
+ *
+ * A capture that ends on its own (its window closed, its display gone) says
+ * so on standard error and delivers nothing more; the encoder no longer
+ * re-sends its last picture, so its callback falls silent until the caller
+ * stops it.
  */
 #ifndef TAVRO_MEDIA_SCK_TAVRO_SCK_H
 #define TAVRO_MEDIA_SCK_TAVRO_SCK_H

@@ -167,6 +167,16 @@ void VtEncoderContext::stream_did_output_sample_buffer(screen_capture::Stream&,
 
 void VtEncoderContext::stream_did_stop_with_error(screen_capture::Stream&, const screen_capture::Error& error) {
   write_stderr_line(kVtencSckPrefix, error.localized_description());
+  // The captured window closed, or the display went: re-sending its last
+  // picture would pass a dead capture off as a still screen. Nothing more is
+  // encoded, and the caller sees its frames stop.
+  std::shared_ptr<dispatch::TimerSource> repeat_timer;
+  {
+    std::lock_guard lk(lock_);
+    repeat_timer = std::move(repeat_timer_);
+    last_pixel_buffer_.reset();
+  }
+  if (repeat_timer) repeat_timer->cancel();
 }
 
 void VtEncoderContext::start_repeat_timer() {

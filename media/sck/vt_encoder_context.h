@@ -3,7 +3,7 @@
 // thread reading raw NV12 frames from a descriptor. Every picture goes through
 // encode_pixel_buffer, which keeps presentation times increasing and applies
 // pending key-frame requests; a repeat timer re-sends the last captured
-// picture while the screen is still.
+// picture while the screen is still, and stops once the capture has ended.
 #pragma once
 
 #include <cstdint>
