@@ -239,8 +239,9 @@ TEST_F(OnXvfb, I420CaptureHandleStopsTheCaptureOnce) {
 // captured, the library's preview (the window letterboxed into the encoded
 // size) serves that window only; the display gets its own screenshot.
 TEST_F(OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
-  const auto window = screen_.painter().create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
-  screen_.painter().fill(window, 320, 240, 200, 40, 40);
+  const auto id = screen_.painter().create_window(100, 100, 320, 240, "small", "pipeline-test", getpid());
+  screen_.painter().fill(id, 320, 240, 200, 40, 40);
+  const auto window = screen_.painter().number(id);
   const auto display = targets::primary_capture().target;
   EXPECT_EQ(jpeg_size(preview::preview_jpeg(targets::CaptureTarget::window(window))), std::pair(320, 240))
       << "screenshot";

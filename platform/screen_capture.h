@@ -70,7 +70,7 @@ struct Display {
 };
 
 struct Window {
-  uint32_t window_id = 0;
+  uint32_t window_id = 0;  // never the number of another window, not even of one that closed
   std::string title;
   Rect frame;
   int32_t window_layer = 0;

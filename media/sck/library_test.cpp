@@ -345,7 +345,7 @@ TEST_F(OnXvfb, DisplayCaptureEncodesThePatternAndObeysKeyFrameRequests) {
 
 TEST_F(OnXvfb, I420CaptureOfTheWindowAtTheAskedSize) {
   Pictures pics;
-  void* ctx = api().i420_start(320, 240, 30, 1, window_, &Pictures::callback, &pics);
+  void* ctx = api().i420_start(320, 240, 30, 1, painter_->number(window_), &Pictures::callback, &pics);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(pics.wait(1));
   api().i420_stop(ctx);

@@ -152,7 +152,7 @@ TEST_F(SvtAv1OnXvfb, PreviewComesFromTheRunningCaptureOnlyForItsOwnSource) {
   auto& painter = screen_->painter();
   const auto window = painter.create_window(100, 60, 320, 240, "small", "svtav1-test", getpid());
   painter.fill(window, 320, 240, 200, 40, 40);
-  const auto target = targets::CaptureTarget::window(window);
+  const auto target = targets::CaptureTarget::window(painter.number(window));
   EXPECT_EQ(jpeg_size(preview::preview_jpeg(target)), std::pair(320, 240)) << "screenshot";
 
   auto started = SvtAv1Pipeline::spawn({target, 640, 480, 30, 2000, 60, false});

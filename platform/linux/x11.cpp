@@ -6,9 +6,15 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <random>
 
 namespace tavro::platform::linux_backend {
 
@@ -37,6 +43,42 @@ std::vector<uint32_t> property_cardinals(XConnection& x, xcb_window_t w, xcb_ato
   if (!r || r->format != 32) return {};
   const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.p));
   return std::vector<uint32_t>(v, v + xcb_get_property_value_length(r.p) / 4);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  Reply r(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+constexpr const char* kNumberProperty = "_TAVRO_WINDOW_NUMBER";
+
+// A name that no one has interned before: this process, a value drawn at
+// random once per copy of this code, and a count.
+std::string fresh_number_name() {
+  static const uint64_t salt = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> count{0};
+  char name[96];
+  std::snprintf(name, sizeof name, "_TAVRO_WINDOW_%ld_%016llx_%llu", static_cast<long>(getpid()),
+                static_cast<unsigned long long>(salt), static_cast<unsigned long long>(count.fetch_add(1)));
+  return name;
+}
+
+// Top-level window ids, bottom to top: the window manager's client list when
+// there is one, else the root's children.
+std::vector<uint32_t> top_level_ids(XConnection& x) {
+  std::vector<uint32_t> ids = property_cardinals(x, x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  if (ids.empty()) ids = property_cardinals(x, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+  if (ids.empty()) {
+    Reply tree(xcb_query_tree_reply(x.raw(), xcb_query_tree(x.raw(), x.root()), nullptr));
+    if (tree) {
+      const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+      ids.assign(kids, kids + xcb_query_tree_children_length(tree.p));
+    }
+  }
+  return ids;
 }
 
 }  // namespace
@@ -178,17 +220,8 @@ std::vector<TopWindow> list_windows(XConnection& x, bool on_screen_only) {
   const xcb_atom_t type_desktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
   const xcb_atom_t type_dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
 
-  std::vector<uint32_t> ids = property_cardinals(x, x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
-  if (ids.empty()) ids = property_cardinals(x, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
-  bool from_wm = !ids.empty();
-  if (!from_wm) {
-    Reply tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
-    if (tree) {
-      const xcb_window_t* kids = xcb_query_tree_children(tree.p);
-      ids.assign(kids, kids + xcb_query_tree_children_length(tree.p));
-    }
-  }
-  std::reverse(ids.begin(), ids.end());  // both lists run bottom to top
+  std::vector<uint32_t> ids = top_level_ids(x);
+  std::reverse(ids.begin(), ids.end());  // front to back
 
   std::vector<TopWindow> out;
   for (uint32_t id : ids) {
@@ -224,7 +257,72 @@ std::vector<TopWindow> list_windows(XConnection& x, bool on_screen_only) {
     }
     out.push_back(std::move(w));
   }
+  std::vector<xcb_window_t> listed;
+  for (const TopWindow& w : out) listed.push_back(w.id);
+  const std::vector<uint32_t> numbers = window_numbers(c, listed, true);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].number = numbers[i];
+  // A window closed while it was listed has no number: it is not listed.
+  std::erase_if(out, [](const TopWindow& w) { return w.number == 0; });
   return out;
+}
+
+std::vector<uint32_t> window_numbers(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, bool assign) {
+  std::vector<uint32_t> numbers(windows.size(), 0);
+  if (windows.empty()) return numbers;
+  const xcb_atom_t prop = intern(c, kNumberProperty);
+  if (prop == XCB_ATOM_NONE) return numbers;
+  std::vector<bool> there(windows.size(), false);
+  // Reads the numbers of these windows, all requests first.
+  auto read = [&](const std::vector<std::size_t>& which) {
+    std::vector<xcb_get_property_cookie_t> cookies;
+    for (std::size_t i : which) cookies.push_back(xcb_get_property(c, 0, windows[i], prop, XCB_ATOM_CARDINAL, 0, 1));
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      Reply r(xcb_get_property_reply(c, cookies[k], nullptr));
+      there[which[k]] = static_cast<bool>(r);
+      if (r && r->format == 32 && xcb_get_property_value_length(r.p) >= 4) {
+        numbers[which[k]] = *static_cast<const uint32_t*>(xcb_get_property_value(r.p));
+      }
+    }
+  };
+  std::vector<std::size_t> all(windows.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  read(all);
+  if (!assign) return numbers;
+
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (there[i] && numbers[i] == 0) missing.push_back(i);
+  }
+  if (missing.empty()) return numbers;
+  std::vector<xcb_intern_atom_cookie_t> names;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::string name = fresh_number_name();
+    names.push_back(xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()));
+  }
+  // Appended, not replaced: should another process give the window a number
+  // at the same time, the first one appended is the window's for everyone.
+  std::vector<xcb_void_cookie_t> writes;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    Reply a(xcb_intern_atom_reply(c, names[k], nullptr));
+    if (!a) continue;
+    const uint32_t number = a->atom;
+    writes.push_back(
+        xcb_change_property_checked(c, XCB_PROP_MODE_APPEND, windows[missing[k]], prop, XCB_ATOM_CARDINAL, 32, 1, &number));
+  }
+  read(missing);
+  // A window closed meanwhile refused the write: nothing to keep of it.
+  for (auto& w : writes) std::free(xcb_request_check(c, w));
+  return numbers;
+}
+
+std::optional<xcb_window_t> find_window(XConnection& x, uint32_t number) {
+  if (number == 0) return std::nullopt;
+  const std::vector<uint32_t> ids = top_level_ids(x);
+  const std::vector<uint32_t> numbers = window_numbers(x.raw(), ids, false);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (numbers[i] == number) return ids[i];
+  }
+  return std::nullopt;
 }
 
 ScreenGrabber::ScreenGrabber(std::shared_ptr<XConnection> x) : x_(std::move(x)), use_shm_(x_->has_shm()) {}

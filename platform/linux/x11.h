@@ -64,7 +64,8 @@ inline constexpr int32_t kLayerDock = 20;
 inline constexpr int32_t kLayerPopup = 101;
 
 struct TopWindow {
-  uint32_t id = 0;
+  uint32_t id = 0;       // the X window id
+  uint32_t number = 0;   // the window's number (below)
   std::string title;     // _NET_WM_NAME, else WM_NAME
   std::string app_name;  // the class part of WM_CLASS
   int32_t pid = 0;       // _NET_WM_PID; 0 when the client did not say
@@ -74,8 +75,26 @@ struct TopWindow {
 };
 
 // Top-level windows, front to back: the window manager's client list when
-// there is one, else the root's children.
+// there is one, else the root's children. Each is given its number.
 std::vector<TopWindow> list_windows(XConnection& x, bool on_screen_only);
+
+// Window numbers. X gives the id of a closed window out again (a client
+// that connects anew gets the ids of the one before it), so an id names a
+// window only for a while. A window is named by a number kept on the window
+// itself, in its property _TAVRO_WINDOW_NUMBER, which goes with it: a window
+// that takes the id of a closed one has no number, and gets a new one. The
+// number is an atom interned under a name of its own: the server never
+// frees or reuses an atom while it runs, so no two windows ever get the same
+// number, and every process, and every copy of this code (the capture
+// library has its own), reads the same number on the same window.
+//
+// The numbers of these windows, in their order; a window without one is
+// given one when `assign` is set. 0 for a window that is gone (or, without
+// `assign`, has no number).
+std::vector<uint32_t> window_numbers(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, bool assign);
+// The top-level window (one that list_windows may list) with that number;
+// nullopt when no window has it, which is also the case once it has closed.
+std::optional<xcb_window_t> find_window(XConnection& x, uint32_t number);
 
 // A window's rectangle in root coordinates; nullopt when it is gone.
 struct WindowGeometry {

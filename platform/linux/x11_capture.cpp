@@ -18,6 +18,14 @@ using namespace screen_capture;
 
 namespace {
 
+// The captured window, while it is the window that had the number: the id of
+// a closed window may soon name another one.
+std::optional<WindowGeometry> window_still_there(XConnection& x, xcb_window_t window, uint32_t number) {
+  auto geo = window_geometry(x, window);
+  if (!geo || window_numbers(x.raw(), {window}, false).front() != number) return std::nullopt;
+  return geo;
+}
+
 class X11FrameSource : public FrameSource {
  public:
   X11FrameSource(ContentFilter filter, StreamConfiguration config)
@@ -77,6 +85,8 @@ class X11FrameSource : public FrameSource {
     }
     // Where to grab, in root coordinates, for the current frame.
     Monitor monitor;
+    xcb_window_t window = XCB_NONE;
+    const uint32_t number = filter_.window().window_id;
     if (filter_.kind() == ContentFilter::Kind::kDisplay) {
       auto monitors = list_monitors(*x);
       auto it = std::find_if(monitors.begin(), monitors.end(),
@@ -86,9 +96,13 @@ class X11FrameSource : public FrameSource {
         return;
       }
       monitor = *it;
-    } else if (!window_geometry(*x, filter_.window().window_id)) {
-      done(make_error(kErrorContentUnavailable, "window " + std::to_string(filter_.window().window_id) + " not found"));
-      return;
+    } else {
+      const auto found = find_window(*x, number);
+      if (!found || !window_still_there(*x, *found, number)) {
+        done(make_error(kErrorContentUnavailable, "window " + std::to_string(number) + " not found"));
+        return;
+      }
+      window = *found;
     }
     done(std::nullopt);
 
@@ -119,9 +133,9 @@ class X11FrameSource : public FrameSource {
         gw = monitor.width;
         gh = monitor.height;
       } else {
-        auto geo = window_geometry(*x, filter_.window().window_id);
+        auto geo = window_still_there(*x, window, number);
         if (!geo) {
-          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
+          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(number) + " was closed"));
           return;
         }
         if (!geo->viewable) continue;  // minimised or unmapped: nothing on screen to show
@@ -135,8 +149,8 @@ class X11FrameSource : public FrameSource {
 
       std::string grab_error;
       if (!grabber.grab(vx, vy, vw, vh, &grab_error)) {
-        if (filter_.kind() == ContentFilter::Kind::kWindow && !window_geometry(*x, filter_.window().window_id)) {
-          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(filter_.window().window_id) + " was closed"));
+        if (filter_.kind() == ContentFilter::Kind::kWindow && !window_still_there(*x, window, number)) {
+          sink->fail(make_error(kErrorTargetGone, "window " + std::to_string(number) + " was closed"));
         } else {
           sink->fail(make_error(kErrorCaptureFailed, grab_error));
         }
@@ -212,7 +226,7 @@ std::optional<ShareableContent> read_shareable_content(bool on_screen_windows_on
   }
   for (const TopWindow& w : list_windows(*x, on_screen_windows_only)) {
     Window win;
-    win.window_id = w.id;
+    win.window_id = w.number;
     win.title = w.title;
     win.frame = Rect{double(w.x), double(w.y), double(w.width), double(w.height)};
     win.window_layer = w.layer;

@@ -124,7 +124,7 @@ TEST_F(X11CaptureTest, ListsTheDisplayAndTheWindowsFrontToBack) {
   EXPECT_EQ(c.displays[0].height, 480);
   EXPECT_NE(c.displays[0].display_id, 0u);
   ASSERT_GE(c.windows.size(), 2u);
-  EXPECT_EQ(c.windows[0].window_id, front);
+  EXPECT_EQ(c.windows[0].window_id, p.number(front));
   EXPECT_EQ(c.windows[0].title, "fr\xc3\xb6nt");
   ASSERT_TRUE(c.windows[0].owning_application);
   EXPECT_EQ(c.windows[0].owning_application->process_id, 4242);
@@ -132,8 +132,8 @@ TEST_F(X11CaptureTest, ListsTheDisplayAndTheWindowsFrontToBack) {
   EXPECT_EQ(c.windows[0].frame.x, 50);
   EXPECT_EQ(c.windows[0].frame.width, 120);
   EXPECT_EQ(c.windows[0].window_layer, kLayerPopup) << "override-redirect windows sit above normal ones";
-  EXPECT_EQ(c.windows[1].window_id, back);
-  for (const auto& w : c.windows) EXPECT_NE(w.window_id, gone);
+  EXPECT_EQ(c.windows[1].window_id, p.number(back));
+  for (const auto& w : c.windows) EXPECT_NE(w.title, "gone");
   p.destroy_window(front);
   p.destroy_window(back);
 }
@@ -188,7 +188,8 @@ TEST_F(X11CaptureTest, WindowCaptureScalesTheWindowAndEndsWhenItCloses) {
   const uint32_t w = p.create_window(100, 100, 200, 100, "green", "t", getpid());
   p.fill(w, 200, 100, 0, 255, 0);
   ShareableContent c = content();
-  auto it = std::find_if(c.windows.begin(), c.windows.end(), [&](const Window& x) { return x.window_id == w; });
+  const uint32_t number = p.number(w);
+  auto it = std::find_if(c.windows.begin(), c.windows.end(), [&](const Window& x) { return x.window_id == number; });
   ASSERT_NE(it, c.windows.end());
   auto out = std::make_shared<Frames>();
   auto s = start(ContentFilter::desktop_independent_window(*it), 100, 50, out);
@@ -205,7 +206,59 @@ TEST_F(X11CaptureTest, WindowCaptureScalesTheWindowAndEndsWhenItCloses) {
   for (int i = 0; i < 50 && !out->failed(); ++i) out->signal.wait_for(100ms);
   std::lock_guard lk(out->m);
   ASSERT_EQ(out->errors.size(), 1u);
-  EXPECT_EQ(out->errors[0], "window " + std::to_string(w) + " was closed");
+  EXPECT_EQ(out->errors[0], "window " + std::to_string(number) + " was closed");
+}
+
+// X gives the id of a closed window out again, as to a program opened anew.
+// The window opened under it is another window: it has a number of its own,
+// the capture of the closed one ends, and the old number names no window.
+TEST_F(X11CaptureTest, AWindowReopenedUnderTheSameIdIsAnotherWindow) {
+  X11Painter p;
+  ASSERT_TRUE(p.ok());
+  auto titled = [](const ShareableContent& c, const std::string& title) {
+    auto it = std::find_if(c.windows.begin(), c.windows.end(), [&](const Window& w) { return w.title == title; });
+    return it == c.windows.end() ? std::optional<Window>() : *it;
+  };
+  const uint32_t id = p.create_window(100, 100, 200, 100, "first", "t", getpid());
+  p.fill(id, 200, 100, 0, 255, 0);
+  const auto first = titled(content(), "first");
+  ASSERT_TRUE(first);
+  auto out = std::make_shared<Frames>();
+  auto s = start(ContentFilter::desktop_independent_window(*first), 100, 50, out);
+  ASSERT_TRUE(out->signal.wait_for(5s));
+
+  p.destroy_window(id);
+  p.reopen_window(id, 100, 100, 200, 100, "second", "t", getpid());
+  p.fill(id, 200, 100, 255, 0, 0);
+  for (int i = 0; i < 50 && !out->failed(); ++i) out->signal.wait_for(100ms);
+  {
+    std::lock_guard lk(out->m);
+    ASSERT_EQ(out->errors.size(), 1u) << "the capture went on with the window that took the id";
+    EXPECT_EQ(out->errors[0], "window " + std::to_string(first->window_id) + " was closed");
+  }
+
+  const ShareableContent now = content();
+  const auto second = titled(now, "second");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->window_id, first->window_id);
+  EXPECT_EQ(second->window_id, p.number(id));
+  for (const auto& w : now.windows) EXPECT_NE(w.window_id, first->window_id) << w.title;
+  std::optional<Error> err;
+  start(ContentFilter::desktop_independent_window(*first), 100, 50, std::make_shared<Frames>(), &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->description, "window " + std::to_string(first->window_id) + " not found");
+
+  auto again = std::make_shared<Frames>();
+  auto s2 = start(ContentFilter::desktop_independent_window(*second), 100, 50, again);
+  ASSERT_TRUE(again->signal.wait_for(5s));
+  {
+    std::lock_guard lk(again->m);
+    auto& pb = *again->got[0]->image_buffer();
+    PixelBufferLock lock(pb, PixelBuffer::kReadOnly);
+    EXPECT_NEAR(pb.base_address_of_plane(0)[25 * pb.bytes_per_row_of_plane(0) + 50], 63, 2) << "the red window";
+  }
+  stop(s2);
+  p.destroy_window(id);
 }
 
 TEST_F(X11CaptureTest, UnknownTargetsFailToStart) {

@@ -105,7 +105,7 @@ std::optional<std::vector<WindowInfo>> X11Displays::window_list_info(uint32_t op
   const bool relative = relative_to != 0 && (options & relative_options) != 0;
   std::size_t at = windows.size();
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (windows[i].id == relative_to) at = i;
+    if (windows[i].number == relative_to) at = i;
   }
   std::vector<WindowInfo> out;
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -119,7 +119,7 @@ std::optional<std::vector<WindowInfo>> X11Displays::window_list_info(uint32_t op
     }
     if ((options & kOptionExcludeDesktopElements) && w.layer == kLayerDesktop) continue;
     WindowInfo info;
-    info[kWindowNumber] = int64_t{w.id};
+    info[kWindowNumber] = int64_t{w.number};
     info[kWindowLayer] = int64_t{w.layer};
     if (w.pid != 0) info[kWindowOwnerPID] = int64_t{w.pid};
     if (!w.app_name.empty()) info[kWindowOwnerName] = w.app_name;
@@ -144,7 +144,9 @@ std::optional<Image> X11Displays::display_image(DisplayId display) {
 std::optional<Image> X11Displays::window_image(uint32_t window, uint32_t, uint32_t) {
   auto x = XConnection::open(nullptr);
   if (!x) return std::nullopt;
-  auto geo = window_geometry(*x, window);
+  const auto id = find_window(*x, window);
+  if (!id) return std::nullopt;
+  auto geo = window_geometry(*x, *id);
   if (!geo || !geo->viewable) return std::nullopt;
   return grab_rect(x, geo->x, geo->y, geo->width, geo->height);
 }

@@ -42,17 +42,18 @@ TEST(X11Displays, ListsModesWindowsAndPictures) {
   auto info = d.window_list_info(kOptionOnScreenOnly | kOptionExcludeDesktopElements, 0);
   ASSERT_TRUE(info);
   ASSERT_GE(info->size(), 2u);
-  EXPECT_EQ(std::get<int64_t>(info->at(0).at(kWindowNumber)), top);
+  EXPECT_EQ(std::get<int64_t>(info->at(0).at(kWindowNumber)), p.number(top));
   EXPECT_EQ(std::get<std::string>(info->at(0).at(kWindowName)), "top");
   EXPECT_EQ(std::get<std::string>(info->at(0).at(kWindowOwnerName)), "topapp");
   EXPECT_FALSE(info->at(0).count(kWindowOwnerPID)) << "a client that gave no pid has none";
   EXPECT_EQ(std::get<int64_t>(info->at(1).at(kWindowOwnerPID)), getpid());
-  auto including = d.window_list_info(kOptionOnScreenOnly | kOptionIncludingWindow, low);
+  auto including = d.window_list_info(kOptionOnScreenOnly | kOptionIncludingWindow, p.number(low));
   ASSERT_TRUE(including);
   ASSERT_EQ(including->size(), 1u);
-  EXPECT_EQ(std::get<int64_t>(including->at(0).at(kWindowNumber)), low);
+  EXPECT_EQ(std::get<int64_t>(including->at(0).at(kWindowNumber)), p.number(low));
 
-  auto shot = d.window_image(top, kOptionIncludingWindow, kImageBoundsIgnoreFraming | kImageNominalResolution);
+  auto shot =
+      d.window_image(p.number(top), kOptionIncludingWindow, kImageBoundsIgnoreFraming | kImageNominalResolution);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->width, 64);
   EXPECT_EQ(shot->height, 32);
@@ -68,7 +69,7 @@ TEST(X11Displays, ListsModesWindowsAndPictures) {
   // Hanging over the bottom-right corner: the part off the screen is opaque black.
   const uint32_t corner = p.create_window(780, 590, 40, 20, "corner", "t", 0);
   p.fill(corner, 40, 20, 0, 255, 0);
-  auto hanging = d.window_image(corner, kOptionIncludingWindow, 0);
+  auto hanging = d.window_image(p.number(corner), kOptionIncludingWindow, 0);
   ASSERT_TRUE(hanging);
   ASSERT_EQ(hanging->width, 40);
   ASSERT_EQ(hanging->height, 20);

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_painter.h"
 
+#include "platform/linux/x11.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -38,6 +40,19 @@ void X11Painter::sync() {
 uint32_t X11Painter::create_window(int x, int y, int width, int height, const std::string& title,
                                    const std::string& app_class, pid_t pid, bool override_redirect) {
   const uint32_t w = xcb_generate_id(c_);
+  make_window(w, x, y, width, height, title, app_class, pid, override_redirect);
+  return w;
+}
+
+void X11Painter::reopen_window(uint32_t closed, int x, int y, int width, int height, const std::string& title,
+                               const std::string& app_class, pid_t pid, bool override_redirect) {
+  make_window(closed, x, y, width, height, title, app_class, pid, override_redirect);
+}
+
+uint32_t X11Painter::number(uint32_t window) { return window_numbers(c_, {window}, true).front(); }
+
+void X11Painter::make_window(uint32_t w, int x, int y, int width, int height, const std::string& title,
+                             const std::string& app_class, pid_t pid, bool override_redirect) {
   const uint32_t values[] = {0, override_redirect ? 1u : 0u};
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, static_cast<int16_t>(x), static_cast<int16_t>(y),
                     static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -57,7 +72,6 @@ uint32_t X11Painter::create_window(int x, int y, int width, int height, const st
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &p);
   xcb_map_window(c_, w);
   sync();
-  return w;
 }
 
 void X11Painter::destroy_window(uint32_t window) {

@@ -30,7 +30,13 @@ class X11Painter {
   // A mapped top-level window; override_redirect keeps a window manager's hands off.
   uint32_t create_window(int x, int y, int width, int height, const std::string& title, const std::string& app_class,
                          pid_t pid, bool override_redirect = true);
+  // A new window under the id of one destroyed before, as X gives an id out
+  // again once it is free (to a program started anew, say).
+  void reopen_window(uint32_t closed, int x, int y, int width, int height, const std::string& title,
+                     const std::string& app_class, pid_t pid, bool override_redirect = true);
   void destroy_window(uint32_t window);
+  // The number that the capture back ends know the window by (x11.h).
+  uint32_t number(uint32_t window);
   void move_window(uint32_t window, int x, int y);
   // Draws a BGRX picture of the window's size into it and waits until the
   // server has done so.
@@ -41,6 +47,9 @@ class X11Painter {
   void sync();
 
  private:
+  void make_window(uint32_t id, int x, int y, int width, int height, const std::string& title,
+                   const std::string& app_class, pid_t pid, bool override_redirect);
+
   xcb_connection_t* c_ = nullptr;
   uint32_t root_ = 0;
   uint32_t visual_ = 0;
