@@ -1,9 +1,12 @@
 // The windows on a real X display: the host shares an Xvfb display that
 // shows a known picture, and a watch window opened from the live's link
-// shows that picture. Screenshots of both windows are kept as PNG files.
+// shows that picture; the host shares a window that closes and opens again.
+// Screenshots of the windows are kept as PNG files.
 #include <QDir>
 #include <QImage>
+#include <QMenu>
 #include <QPixmap>
+#include <QPointer>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -42,6 +45,33 @@ double pattern_psnr(const rtc::viewer::VideoFrame& f, const std::vector<uint8_t>
   return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// A host on this display: the real engine behind a host window in the
+// bottom-right quarter of the screen, sharing what is on it (not the
+// synthetic picture).
+struct SharingHost {
+  struct RealSource {
+    RealSource() { unsetenv("TAVRO_TESTSRC"); }
+  } real_source;
+  testing::LiveFixture live;
+  HostWindow window{live.deps()};
+  SharingHost() {
+    window.move(1000, 600);
+    window.show();
+  }
+};
+
+// Goes live from the host window and opens a watch window on its room, in
+// the top-right quarter of the screen; nullptr when the live did not start.
+WatchWindow* go_live_and_watch(HostWindow& host) {
+  click(host, "go");
+  click(host, "consent-ok");
+  if (!wait_until([&] { return host.host().live(); }, 20s)) return nullptr;
+  auto* watch = open_watch_window(WatchLink{*host.host().room(), std::nullopt});
+  watch->move(960, 0);
+  watch->resize(960, 540);
+  return watch;
+}
+
 TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
   if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace of tests/run_in_lan.sh";
   platform::linux_backend::X11Painter painter;
@@ -51,19 +81,11 @@ TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
   painter.paint(pw, pattern, kPatternW, kPatternH);
   painter.warp_pointer(1900, 1060);
 
-  unsetenv("TAVRO_TESTSRC");
-  testing::LiveFixture live;
-  ASSERT_TRUE(live.ok());
-  HostWindow host(live.deps());
-  host.move(1000, 600);
-  host.show();
-  click(host, "go");
-  click(host, "consent-ok");
-  ASSERT_TRUE(wait_until([&] { return host.host().live(); }, 20s));
-
-  auto* watch = open_watch_window(WatchLink{*host.host().room(), std::nullopt});
-  watch->move(960, 0);
-  watch->resize(960, 540);
+  SharingHost sharing;
+  ASSERT_TRUE(sharing.live.ok());
+  HostWindow& host = sharing.window;
+  auto* watch = go_live_and_watch(host);
+  ASSERT_NE(watch, nullptr) << "the live did not start";
   // Pictures come, and the status box goes once connected. Without a
   // compositor nothing keeps what a window covered: the pattern is drawn
   // again after the watch window moved off it.
@@ -113,6 +135,109 @@ TEST(XvfbWindows, WatchWindowShowsTheHostsPicture) {
               probes);
   watch->close();
   click(host, "stop");
+}
+
+struct Colour {
+  double r = 0, g = 0, b = 0;
+  bool green() const { return g > 120 && r < 80 && b < 80; }
+  bool blue() const { return b > 120 && r < 80 && g < 80; }
+  // Neither window: the synthetic picture, grey throughout.
+  bool grey() const { return std::abs(r - g) < 24 && std::abs(g - b) < 24; }
+};
+
+// The mean colour of the middle of the watched picture.
+Colour middle_colour(const rtc::viewer::VideoFrame& f) {
+  Colour c;
+  int n = 0;
+  for (std::size_t y = f.height / 4; y < f.height * 3 / 4; y += 4) {
+    for (std::size_t x = f.width / 4; x < f.width * 3 / 4; x += 4) {
+      const uint8_t* p = &f.data[(y * f.width + x) * 4];
+      c.b += p[0];
+      c.g += p[1];
+      c.r += p[2];
+      ++n;
+    }
+  }
+  if (n > 0) c = Colour{c.r / n, c.g / n, c.b / n};
+  return c;
+}
+
+// Picks a capture source by its name in the host window's source menu, as
+// a click on it does.
+void pick_source(HostWindow& host, const std::string& name) {
+  click(host, "screen");
+  QPointer<QMenu> menu = host.findChild<QMenu*>("screen-menu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }, 5s));
+  QAction* entry = nullptr;
+  std::string names;
+  for (auto* a : menu->actions()) {
+    if (!a->objectName().startsWith("source-")) continue;
+    names += " [" + a->text().toStdString() + "]";
+    if (a->text().toStdString() == name) entry = a;
+  }
+  ASSERT_NE(entry, nullptr) << name << " is not among" << names;
+  entry->trigger();
+  menu->close();
+  ASSERT_TRUE(wait_until([&] { return menu.isNull(); }, 5s));
+}
+
+// A shared window closes while live: the live notices (the capture falls
+// back to the synthetic picture instead of freezing on the window's last
+// one), and a window opened under the same X id, picked in the source menu,
+// is what the viewer sees next.
+TEST(XvfbWindows, AClosedWindowIsNoticedAndItsSuccessorCanBePicked) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace of tests/run_in_lan.sh";
+  platform::linux_backend::X11Painter painter;
+  ASSERT_TRUE(painter.ok());
+  constexpr int kW = 640, kH = 360;
+  // Another program's windows, which the window manager would place.
+  constexpr pid_t kOwner = 4242;
+  const uint32_t id = painter.create_window(0, 600, kW, kH, "janela verde", "editor", kOwner, false);
+  painter.fill(id, kW, kH, 0, 200, 0);
+
+  SharingHost sharing;
+  ASSERT_TRUE(sharing.live.ok());
+  HostWindow& host = sharing.window;
+  pick_source(host, "janela verde");
+  auto* watch = go_live_and_watch(host);
+  ASSERT_NE(watch, nullptr) << "the live did not start";
+  auto watched = [&](auto pred, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+          auto p = watch->state().picture;
+          return p && pred(middle_colour(*p));
+        },
+        limit);
+  };
+  auto seen = [&] {
+    auto p = watch->state().picture;
+    if (!p) return std::string("no picture");
+    const Colour c = middle_colour(*p);
+    return "rgb " + std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b);
+  };
+  ASSERT_TRUE(watched([](Colour c) { return c.green(); }, 30s)) << seen();
+
+  painter.destroy_window(id);
+  EXPECT_TRUE(watched([](Colour c) { return c.grey(); }, 30s))
+      << "the closed window's last picture stayed on: " << seen();
+
+  painter.reopen_window(id, 0, 600, kW, kH, "janela azul", "editor", kOwner, false);
+  painter.fill(id, kW, kH, 0, 0, 220);
+  pick_source(host, "janela azul");
+  const bool blue = watched([](Colour c) { return c.blue(); }, 30s);
+  QDir().mkpath(TAVRO_TEST_OUTPUT_DIR);
+  if (auto p = watch->state().picture) {
+    QImage(p->data.data(), static_cast<int>(p->width), static_cast<int>(p->height), static_cast<int>(p->width) * 4,
+           QImage::Format_ARGB32)
+        .save(QString(TAVRO_TEST_OUTPUT_DIR) + "/repicked-picture.png");
+  }
+  wait_until([] { return false; }, 300ms);
+  EXPECT_TRUE(watch->grab().toImage().save(QString(TAVRO_TEST_OUTPUT_DIR) + "/repicked-window.png"));
+  EXPECT_TRUE(blue) << "the window picked again is not what the viewer sees: " << seen();
+  watch->close();
+  click(host, "stop");
+  painter.destroy_window(id);
 }
 
 }  // namespace
