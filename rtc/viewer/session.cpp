@@ -53,10 +53,15 @@ struct CurrentPeer {
   std::shared_ptr<pc::PeerConnection> connection;
   bool connected = false;
   bool stuck = false;
+  // What a track of this connection cannot show (an AV1 video): the status
+  // for as long as the connection lasts, in place of the empty "connected"
+  // one. The track and the connected state come in either order.
+  std::optional<std::string> notice;
 };
 
 using StateItem = std::pair<std::uint64_t, pc::PeerConnectionState>;
 using CandidateItem = std::pair<std::uint64_t, pc::IceCandidateInit>;
+using NoticeItem = std::pair<std::uint64_t, std::string>;
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -70,10 +75,13 @@ class Session {
   explicit Session(SessionArgs a) : args_(std::move(a)) {
     auto [stx, srx] = base::unbounded<StateItem>();
     auto [ctx, crx] = base::unbounded<CandidateItem>();
+    auto [ntx, nrx] = base::unbounded<NoticeItem>();
     state_tx_ = std::move(stx);
     state_rx_ = std::move(srx);
     cand_tx_ = std::move(ctx);
     cand_rx_ = std::move(crx);
+    notice_tx_ = std::move(ntx);
+    notice_rx_ = std::move(nrx);
   }
 
   // What the session queued (`bye`, the last observations) still goes out
@@ -83,7 +91,7 @@ class Session {
   asio::awaitable<SessionEnd> run(StopReceiver& stop) {
     auto next_tick = Clock::now();
     for (;;) {
-      auto r = co_await base::select(random_start(5), stop, args_.conn.incoming, cand_rx_, state_rx_,
+      auto r = co_await base::select(random_start(6), stop, args_.conn.incoming, cand_rx_, state_rx_, notice_rx_,
                                      base::Deadline(next_tick));
       switch (r.index()) {
         case 0: {
@@ -107,6 +115,9 @@ class Session {
           if (auto& s = std::get<3>(r)) co_await on_state(s->first, s->second);
           break;
         case 4:
+          if (auto& n = std::get<4>(r)) on_notice(n->first, std::move(n->second));
+          break;
+        case 5:
           next_tick += std::chrono::seconds(1);
           co_await on_tick();
           break;
@@ -198,8 +209,11 @@ class Session {
       tx.try_push(CandidateItem{gen, std::move(init)});
     });
     std::weak_ptr<pc::PeerConnection> weak = c;
-    c->on_track([shared = args_.shared, weak](std::shared_ptr<webrtc::media::TrackRemote> track, auto) {
-      media::spawn_track(shared, std::move(track), weak);
+    c->on_track([shared = args_.shared, weak, tx = notice_tx_, gen](std::shared_ptr<webrtc::media::TrackRemote> track,
+                                                                   auto) mutable {
+      if (auto notice = media::spawn_track(shared, std::move(track), weak)) {
+        tx.try_push(NoticeItem{gen, std::string(*notice)});
+      }
     });
 
     if (auto parsed = webrtc::sdp::SessionDescription::parse(offer_sdp); !parsed) {
@@ -253,7 +267,7 @@ class Session {
         const std::string family = selected_family(*current_->connection);
         TLOG_INFO(kLog, "watch connected via {}", family);
         obs("ice", "ice:app_connected", fmt::format("{} fam={} {}", snap, family, args_.nat_line));
-        args_.shared.status("");
+        args_.shared.status(current_->notice.value_or(""));
         break;
       }
       case pc::PeerConnectionState::Disconnected:
@@ -270,6 +284,12 @@ class Session {
       default:
         break;
     }
+  }
+
+  void on_notice(std::uint64_t gen, std::string text) {
+    if (!current_ || gen != generation_) return;
+    current_->notice = text;
+    args_.shared.status(std::move(text));
   }
 
   asio::awaitable<void> on_tick() {
@@ -295,6 +315,8 @@ class Session {
   base::Receiver<StateItem> state_rx_;
   base::Sender<CandidateItem> cand_tx_;
   base::Receiver<CandidateItem> cand_rx_;
+  base::Sender<NoticeItem> notice_tx_;
+  base::Receiver<NoticeItem> notice_rx_;
   RestartLimiter restarts_;
 };
 

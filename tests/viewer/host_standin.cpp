@@ -51,6 +51,7 @@ struct StandInHost::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
+  std::chrono::steady_clock::time_point connected_at;
   std::string guest;
   int offers = 0;
   std::shared_ptr<pc::PeerConnection> conn;
@@ -126,6 +127,7 @@ struct StandInHost::Impl {
       if (s != pc::PeerConnectionState::Connected) return;
       {
         std::lock_guard lock(mu);
+        if (!connected) connected_at = std::chrono::steady_clock::now();
         connected = true;
       }
       cv.notify_all();
@@ -192,7 +194,7 @@ struct StandInHost::Impl {
       std::shared_ptr<media::RtpSender> vs;
       {
         std::lock_guard lock(mu);
-        if (!connected) {
+        if (!connected || std::chrono::steady_clock::now() < connected_at + opt.media_delay) {
           key_wanted = true;
           continue;
         }

@@ -25,6 +25,8 @@ struct StandInOptions {
   bool av1 = false;
   int width = 640;
   int height = 360;
+  // Media flows this long after a guest's connection is connected.
+  std::chrono::milliseconds media_delay{0};
 };
 
 class StandInHost {

@@ -48,8 +48,11 @@ class ViewerE2E : public WatchTest {
     WatchTest::TearDown();
   }
 
-  void start_host(bool av1 = false, std::optional<std::string> pass = std::nullopt) {
-    auto h = StandInHost::start({server->base_url(), room, std::move(pass), av1});
+  void start_host(bool av1 = false, std::optional<std::string> pass = std::nullopt,
+                  std::chrono::milliseconds media_delay = 0ms) {
+    StandInOptions o{server->base_url(), room, std::move(pass), av1};
+    o.media_delay = media_delay;
+    auto h = StandInHost::start(std::move(o));
     ASSERT_TRUE(h) << h.error().message();
     host = std::move(*h);
   }
@@ -125,11 +128,56 @@ TEST_F(ViewerE2E, PasswordRoomEndsTheWatch) {
       << dump();
 }
 
-TEST_F(ViewerE2E, Av1LiveAsksForH264) {
-  start_host(true);
-  start_viewer();
-  EXPECT_TRUE(wait_event(ViewerEvent::status(std::string(rtc::viewer::media::kAv1Text)), 20s)) << dump();
-  EXPECT_EQ(viewer->frame_count(), 0u);
+// An AV1 live shows no picture, and its notice asking for H.264 stays the
+// status for as long as the connection lasts, whichever the session hears
+// of first, the track or the connected state: the host's media starts with
+// its connection, or a second after it (the connected state first); then an
+// outage takes the connection to disconnected and back, long after the
+// track (the track first).
+TEST_F(ViewerE2E, Av1LiveKeepsAskingForH264) {
+  const std::string notice(rtc::viewer::media::kAv1Text);
+  // The status a second after `from` events, once one came.
+  auto settled_status = [&](std::size_t from) -> std::optional<std::string> {
+    const auto end = Clock::now() + 20s;
+    while (log.seen().size() <= from && Clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      log.drain(*viewer);
+    }
+    if (log.seen().size() <= from) return std::nullopt;
+    std::this_thread::sleep_for(1s);
+    return statuses().back();
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds media_delay;
+    bool outage;
+  };
+  for (const Case& c : {Case{"media at once", 0ms, false}, Case{"media after the connected state", 1s, true}}) {
+    SCOPED_TRACE(c.name);
+    viewer.reset();
+    host.reset();
+    log = EventLog{};
+    room = core::id::RoomCode::generate();
+    start_host(true, std::nullopt, c.media_delay);
+    start_viewer();
+    ASSERT_TRUE(host->wait_connected(20s)) << dump();
+    ASSERT_TRUE(wait_event(ViewerEvent::status(notice), 20s)) << dump();
+    EXPECT_EQ(settled_status(0), notice) << dump();
+    if (c.outage) {
+      std::size_t after_outage = 0;
+      {
+        UdpOutage outage;
+        if (!outage.ok()) GTEST_SKIP() << "needs nft (nftables)";
+        std::size_t from = log.seen().size();
+        const ViewerEvent oscillated = ViewerEvent::status("a conexão oscilou…");
+        ASSERT_TRUE(wait_event(oscillated, 20s, from)) << dump();
+        while (log.seen()[from].event != oscillated) ++from;
+        after_outage = from + 1;
+      }
+      EXPECT_EQ(settled_status(after_outage), notice) << dump();
+    }
+    EXPECT_EQ(viewer->frame_count(), 0u);
+  }
 }
 
 TEST_F(ViewerE2E, RejoinsAtOnceWhenTheServerDropsIt) {

@@ -62,6 +62,26 @@ class EventLog {
   std::vector<Seen> seen_;
 };
 
+// Every UDP datagram this namespace receives is dropped while it lives
+// (nftables): the connections of the test go quiet both ways and come back
+// once it is released. ok() is false where nftables cannot be used.
+class UdpOutage {
+ public:
+  UdpOutage() {
+    ok_ = std::system("command -v nft > /dev/null") == 0 &&
+          std::system("nft add table inet tavro_outage && "
+                      "nft add chain inet tavro_outage in '{ type filter hook input priority 0; }' && "
+                      "nft add rule inet tavro_outage in meta l4proto udp drop") == 0;
+  }
+  ~UdpOutage() { (void)std::system("nft delete table inet tavro_outage 2> /dev/null"); }
+  UdpOutage(const UdpOutage&) = delete;
+  UdpOutage& operator=(const UdpOutage&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 // Needs the LAN namespace of tests/run_in_lan.sh: the viewer offers no
 // loopback candidates.
 class WatchTest : public ::testing::Test {

@@ -17,18 +17,21 @@ namespace {
 constexpr std::string_view kLog = "tavro_rtc::viewer::media";
 }
 
-void spawn_track(const ViewerShared& shared, std::shared_ptr<webrtc::media::TrackRemote> track,
-                 std::weak_ptr<webrtc::pc::PeerConnection> pc) {
+std::optional<std::string_view> spawn_track(const ViewerShared& shared,
+                                             std::shared_ptr<webrtc::media::TrackRemote> track,
+                                             std::weak_ptr<webrtc::pc::PeerConnection> pc) {
   const std::string mime = base::ascii_lower(track->codec().capability.mime_type);
   TLOG_INFO(kLog, "watch track {} ssrc={}", mime, track->ssrc());
   if (mime.find("opus") != std::string::npos) {
     shared.runtime->spawn(audio_track_task(std::move(track), shared));
-  } else if (mime.find("h264") != std::string::npos) {
-    shared.runtime->spawn(h264_track_task(std::move(track), shared, std::move(pc)));
-  } else {
-    shared.status(std::string(kAv1Text));
-    shared.runtime->spawn(drain_track(std::move(track)));
+    return std::nullopt;
   }
+  if (mime.find("h264") != std::string::npos) {
+    shared.runtime->spawn(h264_track_task(std::move(track), shared, std::move(pc)));
+    return std::nullopt;
+  }
+  shared.runtime->spawn(drain_track(std::move(track)));
+  return kAv1Text;
 }
 
 boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRemote> track) {

@@ -1,11 +1,13 @@
 // What happens to each remote track the host sends: Opus to the audio task,
-// H.264 to the video task, anything else (AV1 in practice) is drained with a
-// status text asking the host to switch to H.264.
+// H.264 to the video task, anything else (AV1 in practice) is drained, and
+// its notice asks the host to switch to H.264.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,8 +30,13 @@ inline constexpr std::string_view kAv1Text =
     "essa live está em AV1, que o app ainda não mostra. peça pro host trocar para GPU (H.264) nas configurações.";
 
 // Starts one task on the viewer's runtime for the track; returns at once.
-void spawn_track(const ViewerShared& shared, std::shared_ptr<webrtc::media::TrackRemote> track,
-                 std::weak_ptr<webrtc::pc::PeerConnection> pc);
+// Returns the notice the track calls for: the text shown in place of the
+// picture for as long as its connection lasts (a video the viewer cannot
+// show). The session shows it, so that the connected state, which may come
+// before or after the track, does not clear it.
+std::optional<std::string_view> spawn_track(const ViewerShared& shared,
+                                             std::shared_ptr<webrtc::media::TrackRemote> track,
+                                             std::weak_ptr<webrtc::pc::PeerConnection> pc);
 
 // Reads and discards until the track ends.
 boost::asio::awaitable<void> drain_track(std::shared_ptr<webrtc::media::TrackRemote> track);
