@@ -27,8 +27,11 @@ using namespace ui::colour;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// Labels show their text as it is: names, errors and notices can carry a
+// peer's or a server's text, which must never style the window.
 QLabel* text_label(const QString& text, ui::Rgb colour, int px, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; background: transparent;").arg(css(colour)).arg(px));
   return l;
 }
@@ -530,6 +533,7 @@ void HostWindow::rebuild_popover(const ui::HostView& v) {
     h->setContentsMargins(8, 4, 8, 4);
     h->setSpacing(8);
     auto* name = text_label(q(label), kText, 12);
+    name->setObjectName("guest-name");
     name->setMinimumWidth(0);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     h->addWidget(name, 1);

@@ -295,6 +295,46 @@ TEST_F(HostWindowTest, SourceMenuShowsItsHeadings) {
   }
 }
 
+// Whether a label shows `text` as it is: a markup text that Qt would take
+// for rich text shows its tags.
+void expect_plain(QLabel* label, const std::string& text) {
+  ASSERT_TRUE(label);
+  ASSERT_TRUE(Qt::mightBeRichText(QString::fromStdString(text)));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  EXPECT_EQ(label->text().toStdString(), text) << label->objectName().toStdString();
+}
+
+// A guest's name and an engine error (whose text can quote a server or a
+// peer) carrying markup are shown as text: nothing of them styles the
+// window or loads a picture.
+TEST_F(HostWindowTest, PeerAndServerTextsShowAsPlainText) {
+  const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\"><a href=\"https://x.example\">y</a>";
+  World world;
+  world.live = "ABC123\n\n1\n";
+  HostWindow w(world.deps());
+  w.show();
+
+  click(w, "go");
+  E::Published p;
+  p.room = *core::id::RoomCode::parse("ABC123");
+  p.reachable = true;
+  world.events.push_back(p);
+  world.events.push_back(E::PeerJoined{"peer-1", markup, std::nullopt, core::protocol::Role::Guest});
+  world.events.push_back(E::Connection{"peer-1", rtc::peer::ConnState::Connected});
+  w.pump();
+  w.host().hover_viewers_button(true);
+  w.refresh();
+  auto* row = find(w, "guest-peer-1");
+  ASSERT_TRUE(row);
+  expect_plain(row->findChild<QLabel*>("guest-name"), markup);
+
+  click(w, "stop");
+  world.events.push_back(E::Error{markup});
+  w.pump();
+  ASSERT_TRUE(shown(w, "error-notice"));
+  expect_plain(find<QLabel>(w, "error-text"), markup);
+}
+
 // A start that fails before the live is published: the window shows the
 // engine's error, sends Stop, and the Stopped that the engine answers with
 // leaves the notice on screen. The real engine, with no encoder that can
