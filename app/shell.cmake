@@ -60,6 +60,8 @@ function(tavro_app_lan_test name)
   add_dependencies(${name} tavro_sck)
 endfunction()
 tavro_app_lan_test(app_live_test qt/live_test.cpp)
+# Its watch window also watches a host made from our WebRTC stack.
+target_link_libraries(app_live_test PRIVATE tavro_viewer_host_standin tavro_platform_synthetic)
 tavro_app_lan_test(app_xvfb_test qt/xvfb_test.cpp)
 
 add_test(NAME app_quit_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/quit_test.sh $<TARGET_FILE:tavro>)

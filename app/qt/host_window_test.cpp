@@ -1,5 +1,6 @@
 // The host window's widgets driven by clicks under the offscreen platform:
-// every element is found by its id.
+// every element is found by its id. The watch window's, fed by a stand-in
+// of its viewer.
 #include "app/qt/host_window.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include "app/qt/command_port.h"
 #include "app/qt/style.h"
 #include "app/qt/wait_until.h"
+#include "app/qt/watch_window.h"
 #include "app/testing/temp_home.h"
 #include "rtc/engine/engine.h"
 #include "tests/support/scoped_env.h"
@@ -333,6 +335,45 @@ TEST_F(HostWindowTest, PeerAndServerTextsShowAsPlainText) {
   w.pump();
   ASSERT_TRUE(shown(w, "error-notice"));
   expect_plain(find<QLabel>(w, "error-text"), markup);
+}
+
+struct FakeFeed : WatchFeed {
+  std::deque<rtc::viewer::ViewerEvent> events;
+  std::optional<rtc::viewer::ViewerEvent> try_event() override {
+    if (events.empty()) return std::nullopt;
+    auto e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+  std::uint64_t frame_count() const override { return 0; }
+  std::optional<rtc::viewer::VideoFrame> take_frame() override { return std::nullopt; }
+};
+
+// The viewer's status and final texts show as they are, whole, inside the
+// window; the title names the room.
+TEST(WatchWindowTest, StatusAndTitleShowAsPlainText) {
+  using rtc::viewer::ViewerEvent;
+  auto owned = std::make_unique<FakeFeed>();
+  FakeFeed& feed = *owned;
+  WatchWindow w(std::move(owned), *core::id::RoomCode::parse("ABC123"));
+  w.resize(320, 180);
+  w.show();
+  EXPECT_EQ(w.windowTitle(), QString::fromUtf8("tavro · ABC123"));
+  auto* status = w.findChild<QLabel*>("status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_EQ(status->text(), QString::fromUtf8("conectando…"));
+
+  const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\"> " + std::string(60, 'w') + " <i>z</i>";
+  for (const auto& e : {ViewerEvent::status(markup), ViewerEvent::ended(markup)}) {
+    feed.events.push_back(e);
+    w.pump();
+    expect_plain(status, markup);
+    EXPECT_TRUE(status->isVisible());
+    // Wrapped inside the smallest window, every line of it.
+    EXPECT_TRUE(w.rect().contains(status->geometry())) << status->geometry().width() << "x" << status->geometry().height();
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+  }
 }
 
 // A start that fails before the live is published: the window shows the
