@@ -17,8 +17,8 @@ target_sources(tavro_app PRIVATE assets.cpp ${CMAKE_CURRENT_BINARY_DIR}/assets_d
 target_link_libraries(tavro_app PUBLIC tavro_core tavro_base tavro_media tavro_rtc)
 
 # The windows on Qt Widgets.
-add_library(tavro_app_qt STATIC qt/application.cpp qt/command_port.cpp qt/host_window.cpp qt/style.cpp
-  qt/watch_window.cpp)
+add_library(tavro_app_qt STATIC qt/application.cpp qt/command_port.cpp qt/host_window.cpp qt/picker_popup.cpp
+  qt/style.cpp qt/watch_window.cpp)
 target_link_libraries(tavro_app_qt PUBLIC tavro_app tavro_platform_audio Qt6::Widgets Qt6::Svg)
 # The engine has a function named emit, which Qt's keyword macros would eat.
 target_compile_definitions(tavro_app_qt PUBLIC QT_NO_KEYWORDS)

@@ -7,14 +7,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 #include <thread>
 
+#include "app/qt/picker_popup.h"
 #include "app/qt/style.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -333,50 +332,30 @@ void HostWindow::open_option_menu(QPushButton* trigger, const std::string& id) {
   if (id == "rate") for (auto& l : v.rate_options) items.emplace_back(l, "");
   if (id == "codec") for (auto& e : v.encoder_menu) items.emplace_back(e.label, e.hint);
 
-  auto* menu = new QMenu(this);
-  menu->setObjectName(q(id + "-menu"));
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setMaximumHeight(id == "codec" ? 160 : 148);
+  auto* menu = new PickerPopup(this, q(id + "-menu"), id == "codec" ? 160 : 148);
   for (auto& [label, hint] : items) {
-    QString text = q(label);
-    if (!hint.empty()) text += "   " + q(hint);
-    auto* a = menu->addAction(text);
-    a->setObjectName(q(id + ":" + label));
-    connect(a, &QAction::triggered, this, [this, id, label] { act([&] { host_->select(id, label); }); });
+    menu->add_choice(q(id + ":" + label), q(label), q(hint),
+                     [this, id, label] { act([&] { host_->select(id, label); }); });
   }
-  menu->popup(trigger->mapToGlobal(QPoint(0, trigger->height())));
+  menu->open_under(trigger, trigger->width());
 }
 
 void HostWindow::open_source_menu() {
-  auto* menu = new QMenu(this);
-  menu->setObjectName("screen-menu");
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setFixedWidth(358);
-  menu->setMaximumHeight(148);
+  auto* menu = new PickerPopup(this, "screen-menu", 148);
   int n = 0;
   for (auto& item : host_->source_menu()) {
     using K = ui::Host::MenuItem::Kind;
     if (item.kind == K::Separator) {
-      menu->addSeparator();
+      menu->add_separator();
     } else if (item.kind == K::Section) {
-      // QMenu::addSection leaves the text to the style, and Fusion draws
-      // only a line: the heading is a label of its own.
-      auto* heading = new QWidgetAction(menu);
-      auto* label = text_label(q(item.text), kMuted, 11);
-      label->setObjectName(q("section-" + item.text));
-      label->setContentsMargins(8, 4, 8, 2);
-      heading->setDefaultWidget(label);
-      heading->setEnabled(false);
-      menu->addAction(heading);
+      menu->add_heading(q("section-" + item.text), q(item.text));
     } else {
-      QString text = menu->fontMetrics().elidedText(q(item.text), Qt::ElideNone, 340);
-      auto* a = menu->addAction(text);
-      a->setObjectName(QStringLiteral("source-%1").arg(n++));
       auto source = *item.source;
-      connect(a, &QAction::triggered, this, [this, source] { act([&] { host_->switch_capture(source); }); });
+      menu->add_choice(QStringLiteral("source-%1").arg(n++), q(item.text), {},
+                       [this, source] { act([&] { host_->switch_capture(source); }); });
     }
   }
-  menu->popup(screen_->mapToGlobal(QPoint(0, screen_->height())));
+  menu->open_under(screen_, 358);
 }
 
 void HostWindow::build_layers() {
@@ -570,7 +549,9 @@ void HostWindow::refresh() {
   shuffle_->setEnabled(v.link_enabled);
   password_->setEchoMode(v.password_masked ? QLineEdit::Password : QLineEdit::Normal);
   toggle_pass_->setIcon(icon(v.eye_icon.c_str(), 16, kText));
-  screen_->setText(q(v.screen_label));
+  // A button takes "&" for a shortcut mark; a window's name is shown as it is.
+  // A button takes "&" for a shortcut mark; a window's name is shown as it is.
+  screen_->setText(q(v.screen_label).replace('&', QStringLiteral("&&")));
   summary_->setText(q(v.summary));
   go_->setVisible(v.main_button == ui::HostView::MainButton::Go);
   stop_->setVisible(v.main_button != ui::HostView::MainButton::Go);

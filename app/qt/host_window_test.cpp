@@ -6,9 +6,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
+#include <QListWidget>
+#include <QPointer>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -22,6 +26,7 @@
 
 #include "app/qt/application.h"
 #include "app/qt/command_port.h"
+#include "app/qt/picker_popup.h"
 #include "app/qt/style.h"
 #include "app/qt/wait_until.h"
 #include "app/qt/watch_window.h"
@@ -92,6 +97,34 @@ void click(QWidget& root, const char* id) {
 bool shown(QWidget& root, const char* id) {
   auto* w = root.findChild<QWidget*>(id);
   return w && w->isVisibleTo(&root);
+}
+
+// Opens the picker behind `trigger` and returns its popup, shown.
+PickerPopup* open_picker(QWidget& root, const char* trigger, const char* popup) {
+  click(root, trigger);
+  auto* p = root.findChild<PickerPopup*>(popup);
+  EXPECT_NE(p, nullptr) << popup;
+  if (p) {
+    EXPECT_TRUE(wait_until([&] { return p->isVisible(); }, std::chrono::seconds(5))) << popup;
+  }
+  return p;
+}
+
+// The row's place in the list's viewport when the whole row shows there.
+std::optional<QRect> row_on_screen(PickerPopup& p, const QString& id) {
+  const int row = p.row_of(id);
+  if (row < 0) return std::nullopt;
+  const QRect r = p.list()->visualItemRect(p.list()->item(row));
+  if (!p.list()->viewport()->rect().contains(r)) return std::nullopt;
+  return r;
+}
+
+// Clicks the row where the popup shows it; false when it does not show.
+bool click_row(PickerPopup& p, const QString& id) {
+  auto r = row_on_screen(p, id);
+  if (!r) return false;
+  QTest::mouseClick(p.list()->viewport(), Qt::LeftButton, {}, r->center());
+  return true;
 }
 
 // The application object lives in main(), around every test.
@@ -165,12 +198,9 @@ TEST_F(HostWindowTest, SettingsPanelSavesAndGoesBack) {
   // Where the audio capture cannot leave Discord out, the switch says so.
   EXPECT_EQ(find<QLabel>(w, "exclude-discord-hint")->text(), QString::fromUtf8("neste sistema não silencia"));
 
-  click(w, "res");
-  auto* menu = w.findChild<QMenu*>("res-menu");
+  auto* menu = open_picker(w, "res", "res-menu");
   ASSERT_TRUE(menu);
-  auto* a = menu->findChild<QAction*>("res:720p");
-  ASSERT_TRUE(a);
-  a->trigger();
+  ASSERT_TRUE(click_row(*menu, "res:720p"));
   EXPECT_EQ(find<QPushButton>(w, "res")->text(), "720p");
   click(w, "exclude-discord");
   EXPECT_FALSE(w.host().exclude_discord());
@@ -180,8 +210,9 @@ TEST_F(HostWindowTest, SettingsPanelSavesAndGoesBack) {
   EXPECT_TRUE(world.prefs.empty());
 
   click(w, "settings");
-  click(w, "rate");
-  w.findChild<QMenu*>("rate-menu")->findChild<QAction*>("rate:alto")->trigger();
+  menu = open_picker(w, "rate", "rate-menu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(click_row(*menu, "rate:alto"));
   click(w, "settings-save");
   ASSERT_EQ(world.prefs.size(), 1u);
   EXPECT_EQ(world.prefs[0].quality, "alto");
@@ -266,34 +297,99 @@ TEST_F(HostWindowTest, SourceMenuShowsItsHeadings) {
     world.sources = c.sources;
     HostWindow w(world.deps());
     w.show();
-    click(w, "screen");
-    auto* menu = w.findChild<QMenu*>("screen-menu");
+    auto* menu = open_picker(w, "screen", "screen-menu");
     ASSERT_TRUE(menu);
-    ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
-    const QImage shot = menu->grab().toImage();
+    QListWidget* list = menu->list();
+    const QImage shot = list->viewport()->grab().toImage();
     int separators = 0;
-    for (auto* a : menu->actions()) separators += a->isSeparator();
+    std::vector<QString> entries;  // one per source, in list order
+    for (int row = 0; row < list->count(); ++row) {
+      separators += menu->kind_at(row) == PickerPopup::RowKind::Separator;
+      if (menu->id_at(row).startsWith("source-")) entries.push_back(list->item(row)->text());
+    }
     EXPECT_EQ(separators, c.separators);
     for (const char* heading : {"monitores", "janelas"}) {
-      auto* label = menu->findChild<QLabel*>(QString("section-") + heading);
+      const int row = menu->row_of(QString("section-") + heading);
       const bool wanted = std::find(c.headings.begin(), c.headings.end(), std::string_view(heading)) != c.headings.end();
-      ASSERT_EQ(label != nullptr, wanted) << heading;
-      if (!label) continue;
-      EXPECT_TRUE(label->isVisible()) << heading;
-      EXPECT_EQ(label->text(), heading);
-      // The heading's text is on the screen, not left to the style.
-      EXPECT_TRUE(drawn(shot, label->geometry())) << heading;
+      ASSERT_EQ(row >= 0, wanted) << heading;
+      if (row < 0) continue;
+      EXPECT_EQ(menu->kind_at(row), PickerPopup::RowKind::Heading) << heading;
+      EXPECT_EQ(list->item(row)->text(), heading);
+      // The heading's text is on the screen.
+      EXPECT_TRUE(row_on_screen(*menu, QString("section-") + heading)) << heading;
+      EXPECT_TRUE(drawn(shot, list->visualItemRect(list->item(row)))) << heading;
     }
-    // One entry per source, in list order.
-    std::vector<QString> entries;
-    for (auto* a : menu->actions())
-      if (a->objectName().startsWith("source-")) entries.push_back(a->text());
     ASSERT_EQ(entries.size(), c.sources.size());
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].toStdString(), c.sources[i].name);
     if (c.headings.size() == 2) {
       EXPECT_TRUE(shot.save(output_file("source-menu.png")));
     }
     menu->close();
+  }
+}
+
+// More windows than the source menu's 148 pixels hold: the last one is out
+// of sight at first and is reached and picked by the wheel and a click, by
+// the keys alone, or by the scroll bar and a click. Its name shows as it
+// is, in the menu and on the trigger, where "&" makes no shortcut.
+TEST_F(HostWindowTest, SourceMenuScrollsToItsLastWindow) {
+  using media::targets::CaptureTarget;
+  enum class Way { Wheel, Keys, ScrollBar };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::Wheel, "wheel"}, {Way::Keys, "keys"}, {Way::ScrollBar, "scroll bar"}};
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    World world;
+    world.sources = {{CaptureTarget::display(0, 1), "Principal"}};
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+      world.sources.push_back({CaptureTarget::window(i), "janela " + std::to_string(i)});
+    }
+    world.sources.push_back({CaptureTarget::window(5), "notas & contas"});
+    HostWindow w(world.deps());
+    w.show();
+    QPointer<PickerPopup> menu = open_picker(w, "screen", "screen-menu");
+    ASSERT_TRUE(menu);
+    EXPECT_LE(menu->height(), 148);
+    EXPECT_EQ(menu->width(), 358);
+    const QString last = "source-5";
+    ASSERT_EQ(menu->list()->item(menu->row_of(last))->text(), "notas & contas");
+    ASSERT_FALSE(row_on_screen(*menu, last)) << "the menu holds every row without scrolling";
+    QScrollBar* bar = menu->list()->verticalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+
+    switch (way) {
+      case Way::Wheel:
+        for (int i = 0; i < 10 && !row_on_screen(*menu, last); ++i) {
+          QWidget* port = menu->list()->viewport();
+          const QPointF at = port->rect().center();
+          QWheelEvent notch(at, port->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                            Qt::NoScrollPhase, false);
+          QApplication::sendEvent(port, &notch);
+        }
+        ASSERT_TRUE(row_on_screen(*menu, last));
+        EXPECT_TRUE(menu->grab().save(output_file("scrolled-menu.png")));
+        ASSERT_TRUE(click_row(*menu, last));
+        break;
+      case Way::Keys:
+        // Down from the top goes through the six sources, over the headings
+        // and the separator.
+        for (int i = 0; i < 6; ++i) QTest::keyClick(menu->list(), Qt::Key_Down);
+        ASSERT_TRUE(row_on_screen(*menu, last));
+        EXPECT_EQ(menu->list()->currentRow(), menu->row_of(last));
+        QTest::keyClick(menu->list(), Qt::Key_Return);
+        break;
+      case Way::ScrollBar:
+        // Clicks on the bar's groove below its handle.
+        for (int i = 0; i < 10 && !row_on_screen(*menu, last); ++i)
+          QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 2));
+        ASSERT_TRUE(click_row(*menu, last));
+        break;
+    }
+    EXPECT_EQ(w.host().capture_source().name, "notas & contas");
+    QString trigger = find<QPushButton>(w, "screen")->text();
+    EXPECT_TRUE(QKeySequence::mnemonic(trigger).isEmpty()) << trigger.toStdString();
+    EXPECT_EQ(trigger.replace("&&", "&"), "notas & contas");
+    EXPECT_TRUE(wait_until([&] { return menu.isNull() || !menu->isVisible(); }, std::chrono::seconds(5)));
   }
 }
 
@@ -371,7 +467,8 @@ TEST(WatchWindowTest, StatusAndTitleShowAsPlainText) {
     expect_plain(status, markup);
     EXPECT_TRUE(status->isVisible());
     // Wrapped inside the smallest window, every line of it.
-    EXPECT_TRUE(w.rect().contains(status->geometry())) << status->geometry().width() << "x" << status->geometry().height();
+    EXPECT_TRUE(w.rect().contains(status->geometry()))
+        << status->geometry().width() << "x" << status->geometry().height();
     EXPECT_GE(status->height(), status->heightForWidth(status->width()));
   }
 }
