@@ -4,13 +4,14 @@
 // Screenshots of the windows are kept as PNG files.
 #include <QDir>
 #include <QImage>
-#include <QMenu>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPointer>
 #include <cmath>
 #include <gtest/gtest.h>
 
 #include "app/qt/live_fixture.h"
+#include "app/qt/picker_popup.h"
 #include "platform/linux/x11_painter.h"
 #include "platform/linux/xvfb.h"
 
@@ -163,22 +164,25 @@ Colour middle_colour(const rtc::viewer::VideoFrame& f) {
 }
 
 // Picks a capture source by its name in the host window's source menu, as
-// a click on it does.
+// a click on its row does.
 void pick_source(HostWindow& host, const std::string& name) {
   click(host, "screen");
-  QPointer<QMenu> menu = host.findChild<QMenu*>("screen-menu");
+  QPointer<PickerPopup> menu = host.findChild<PickerPopup*>("screen-menu");
   ASSERT_TRUE(menu);
   ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }, 5s));
-  QAction* entry = nullptr;
+  QListWidget* list = menu->list();
+  QListWidgetItem* entry = nullptr;
   std::string names;
-  for (auto* a : menu->actions()) {
-    if (!a->objectName().startsWith("source-")) continue;
-    names += " [" + a->text().toStdString() + "]";
-    if (a->text().toStdString() == name) entry = a;
+  for (int row = 0; row < list->count(); ++row) {
+    if (menu->kind_at(row) != PickerPopup::RowKind::Choice || !menu->id_at(row).startsWith("source-")) continue;
+    names += " [" + list->item(row)->text().toStdString() + "]";
+    if (list->item(row)->text().toStdString() == name) entry = list->item(row);
   }
   ASSERT_NE(entry, nullptr) << name << " is not among" << names;
-  entry->trigger();
-  menu->close();
+  list->scrollToItem(entry);
+  const QRect at = list->visualItemRect(entry);
+  ASSERT_TRUE(list->viewport()->rect().contains(at)) << name << " does not show in the menu";
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at.center());
   ASSERT_TRUE(wait_until([&] { return menu.isNull(); }, 5s));
 }
 
