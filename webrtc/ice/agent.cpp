@@ -154,6 +154,7 @@ struct Agent::Impl {
     int max_transmits = 1;
     bool nominating = false;
     Role role_at_send = Role::Controlling;
+    std::uint64_t seq = 0;  // Check, Consent: in the order they were made
   };
   struct Triggered {
     std::size_t pair;
@@ -194,6 +195,10 @@ struct Agent::Impl {
   Instant last_consent{};
   Instant last_alive{};
   Instant next_consent{};
+  // Checks made so far, and the newest of them that the remote end
+  // answered (see Agent::probe).
+  std::uint64_t checks_made = 0;
+  std::uint64_t newest_answered = 0;
 
   Impl(AgentConfig c, Random r) : cfg(std::move(c)), rnd(std::move(r)), role(cfg.role) {
     tie_breaker = rnd();
@@ -365,6 +370,7 @@ struct Agent::Impl {
     t.max_transmits = std::max(1, cfg.max_check_transmits);
     t.nominating = nominate;
     t.role_at_send = role;
+    t.seq = ++checks_made;
     if (!consent) {
       if (p.active) cancel(*p.active);
       p.active = t.id;
@@ -650,6 +656,7 @@ struct Agent::Impl {
       if (was_active && txn.kind == TxnKind::Check) fail_pair(pi);
       return;
     }
+    newest_answered = std::max(newest_answered, txn.seq);
     Pair& p = pairs[pi];
     p.responses_received++;
     p.packets_received++;
@@ -1027,6 +1034,17 @@ void Agent::record_peer_traffic(Instant now, const base::SocketAddr& from_raw) {
   if (*d.remotes[d.pairs[*d.selected].remote].addr != from) return;
   d.alive();
 }
+
+std::uint64_t Agent::probe(Instant now) {
+  auto& d = *impl_;
+  d.now = std::max(d.now, now);
+  if (!d.consenting()) return d.checks_made + 1;
+  d.next_consent = d.now + d.jitter(d.cfg.consent_interval);
+  d.send_check(*d.selected, false, true);
+  return d.checks_made;
+}
+
+bool Agent::answered_since(std::uint64_t mark) const { return impl_->newest_answered >= mark; }
 
 std::vector<Candidate> Agent::local_candidates() const {
   std::vector<Candidate> out;

@@ -240,6 +240,14 @@ class Agent {
   // to our own checks do (RFC 7675).
   void record_peer_traffic(Instant now, const base::SocketAddr& from);
 
+  // Whether the remote end is there now: a consent check goes out on the
+  // selected pair at once (none without one). answered_since(mark) turns
+  // true once the remote end answers that check or any check made after
+  // it, which takes its password: neither old datagrams still on their
+  // way nor a third party can do it.
+  std::uint64_t probe(Instant now);
+  bool answered_since(std::uint64_t mark) const;
+
   std::vector<Candidate> local_candidates() const;
   Stats stats() const;
 

@@ -442,6 +442,51 @@ TEST(IceAgent, SignsOfLifeAreNotConsent) {
   }
 }
 
+// A probe asks whether the remote end is there now: only an answer to its
+// own check, or to a later one, says yes.
+TEST(IceAgent, AProbeIsAnsweredOnlyByAnEndThatIsThereNow) {
+  {
+    SCOPED_TRACE("the remote end answers at once");
+    Sim sim = connected_pair(41);
+    const std::size_t before = sim.nodes[0].checks_out.size();
+    const Instant at = sim.now;
+    const auto mark = sim.agent(0).probe(sim.now);
+    sim.flush();
+    ASSERT_EQ(sim.nodes[0].checks_out.size(), before + 1) << "the check goes out at once";
+    EXPECT_EQ(sim.nodes[0].checks_out.back().first, at);
+    EXPECT_FALSE(sim.agent(0).answered_since(mark));
+    EXPECT_TRUE(sim.run_until([&] { return sim.agent(0).answered_since(mark); }, 10ms));
+  }
+  {
+    SCOPED_TRACE("the remote end went away; its last answer was still on its way");
+    Sim sim = connected_pair(42);
+    sim.min_delay = sim.max_delay = 300ms;
+    const std::size_t sent = sim.nodes[0].checks_out.size();
+    ASSERT_TRUE(sim.run_until([&] { return sim.nodes[0].checks_out.size() > sent; }, 10s));
+    sim.run_for(310ms);  // answered by B, not yet back at A
+    sim.cut = [&](const SocketAddr& from, const SocketAddr&, auto) { return from == sim.nodes[1].base; };
+    const Instant at = sim.now;
+    const auto mark = sim.agent(0).probe(sim.now);
+    sim.flush();
+    sim.run_for(2s);
+    EXPECT_GT(sim.nodes[0].last_answer_in, at) << "the old answer came in after the probe";
+    EXPECT_FALSE(sim.agent(0).answered_since(mark));
+    EXPECT_TRUE(sim.agent(0).answered_since(mark - 1));
+  }
+  {
+    SCOPED_TRACE("not connected yet: the checks that connect it answer");
+    Sim sim(43);
+    sim.add(config(Role::Controlling), "10.0.0.1:5000", 1);
+    sim.add(config(Role::Controlled), "10.0.0.2:6000", 2);
+    const auto mark = sim.agent(0).probe(sim.now);
+    sim.flush();
+    EXPECT_TRUE(sim.nodes[0].checks_out.empty());
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
+    EXPECT_TRUE(sim.agent(0).answered_since(mark));
+  }
+}
+
 TEST(IceAgent, RoleConflictIsRepaired) {
   for (Role both : {Role::Controlling, Role::Controlled}) {
     Sim sim(5);

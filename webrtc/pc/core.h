@@ -164,6 +164,12 @@ class Core {
   base::Result<Outbound> protect_rtp(std::span<std::uint8_t> buf, std::size_t len);
   base::Result<Outbound> protect_rtcp(std::span<std::uint8_t> buf, std::size_t len);
 
+  // Whether the remote end is there now (ice::Agent::probe): a consent
+  // check goes out at once on the selected pair; answered_since(mark) turns
+  // true once it, or a later check, is answered.
+  std::uint64_t probe(Instant now);
+  bool answered_since(std::uint64_t mark) const;
+
   // Sends close_notify, stops ICE; the state becomes closed.
   void close(Instant now);
 

@@ -525,6 +525,15 @@ asio::awaitable<void> PeerConnection::gathering_complete() {
   }
 }
 
+std::uint64_t PeerConnection::probe() {
+  return with_core(impl_, [](Core& c) { return c.probe(now()); });
+}
+
+bool PeerConnection::answered_since(std::uint64_t mark) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core->answered_since(mark);
+}
+
 base::Result<void> PeerConnection::write_rtcp(std::span<const rtcp::Packet> compound) {
   auto r = impl_->session->write_rtcp(compound);
   std::lock_guard lock(impl_->mu);

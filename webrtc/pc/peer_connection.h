@@ -78,6 +78,13 @@ class PeerConnection {
   // Candidates, candidate pairs, the transport and the RTP streams.
   StatsReport get_stats() const;
 
+  // Whether the remote end is there now: a consent check goes out at once
+  // on the selected pair (none without one); answered_since(mark) turns
+  // true once the remote end answers it or any later check, which takes
+  // its ICE password.
+  std::uint64_t probe();
+  bool answered_since(std::uint64_t mark) const;
+
   // Sends close_notify, stops ICE, ends the tracks and releases the sockets.
   // Idempotent.
   void close();
