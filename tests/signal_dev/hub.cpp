@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tests/signal_dev/codec.h"
 
 namespace tavro::signal_dev {
@@ -101,7 +102,7 @@ std::vector<Action> Hub::text(ConnId conn, std::string_view text) {
   if (text == "pong") return out;
   auto msg = client_from_json(text);
   if (!msg) {
-    TLOG_INFO(kLog, "conn {} bad message: {}", conn, msg.error().text);
+    TLOG_INFO(kLog, "conn {} bad message: {}", conn, base::escape_controls(msg.error().text));
     out.push_back(send(conn, ServerMsg::Error{"bad message: " + msg.error().text, std::nullopt}));
     if (!member) out.push_back(close_conn(conn));
     return out;
@@ -240,7 +241,8 @@ void Hub::relay(std::vector<Action>& out, Room& room, const Member& from, const 
     }
   }
   ++dropped_relays_;
-  TLOG_INFO(kLog, "room {} dropped {} from {} to {}", room.code, msg.tag(), from.info.id, to);
+  TLOG_INFO(kLog, "room {} dropped {} from {} to {}", room.code, msg.tag(), from.info.id,
+            base::escape_controls(to.str()));
 }
 
 std::vector<Action> Hub::message(ConnId conn, Room& room, Member& from, ClientMsg msg) {

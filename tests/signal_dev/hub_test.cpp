@@ -1,7 +1,9 @@
 #include "tests/signal_dev/hub.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "tests/signal_dev/codec.h"
 
 namespace tavro::signal_dev {
@@ -268,6 +270,26 @@ TEST_F(HubTest, HelloFirstAndObservationsRecorded) {
   ASSERT_EQ(hub.observations().size(), 2u);
   EXPECT_TRUE(hub.observations()[0].msg.is<ClientMsg::Obs>());
   EXPECT_EQ(hub.observations()[1].msg.get_if<ClientMsg::ObsBatch>()->rows.size(), 2u);
+}
+
+// What a peer names (a target, an unknown message type) reaches the log
+// escaped, so that it can neither forge nor hide lines.
+TEST_F(HubTest, APeersWordsAreLoggedEscaped) {
+  base::log::Capture logs;
+  join(1, Role::Host, "desk");
+  join(2, Role::Guest, "a");
+  const std::string raw("\r\x1b[2J\0\xe2\x80\xa8", 9);
+  const std::string shown = "\\r\\x1b[2J\\x00\\u2028";
+  EXPECT_TRUE(say(2, json(ClientMsg::Ice{core::id::PeerId("to" + raw), "c", std::nullopt, std::nullopt})).empty());
+  (void)say(2, nlohmann::json{{"t", "t" + raw}}.dump());
+  EXPECT_EQ(logs.count("to" + shown), 1u);
+  EXPECT_EQ(logs.count("`t" + shown + "`"), 1u);
+  for (const auto& line : logs.lines()) {
+    for (std::string_view bad : {std::string_view("\r"), std::string_view("\x1b"), std::string_view("\0", 1),
+                                 std::string_view("\xe2\x80\xa8")}) {
+      EXPECT_EQ(line.find(bad), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(HubTest, ScriptedFaults) {
