@@ -392,6 +392,84 @@ TEST_F(HostileGuest, AnswersTheHostCannotUseAreRefusedAndOfferedAgain) {
   EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
 }
 
+// Debian's Firefox has no H.264 for WebRTC. Its answer to the host's offer
+// rejects the video section (port 0, inactive, the placeholder codec it
+// writes into a section it turns down) and bundles the audio alone.
+const std::string kFirefoxAnswer =
+    "v=0\r\n"
+    "o=mozilla...THIS_IS_SDPARTA-115.6.0 6271826735452155402 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=fingerprint:sha-256 5B:32:C7:0E:A1:94:77:3D:0F:58:E2:6C:9A:41:BD:18:73:2E:C5:06:F9:8B:24:DA:61:3F:E8:"
+    "90:17:4C:B2:A5\r\n"
+    "a=group:BUNDLE 1\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=msid-semantic:WMS *\r\n"
+    "m=video 0 UDP/TLS/RTP/SAVPF 0\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=inactive\r\n"
+    "a=mid:0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:0 1 UDP 2122252543 10.77.0.1 41703 typ host\r\n"
+    "a=candidate:1 1 TCP 2105524479 10.77.0.1 9 typ host tcptype active\r\n"
+    "a=end-of-candidates\r\n"
+    "a=recvonly\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+    "a=fmtp:111 maxplaybackrate=48000;stereo=1;useinbandfec=1\r\n"
+    "a=ice-pwd:c2b3a0e7f4d1e9c85b6a7d3f0e1c2b4a\r\n"
+    "a=ice-ufrag:4f7e2c1a\r\n"
+    "a=mid:1\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=setup:active\r\n"
+    "a=ssrc:2963210845 cname:{8d5b1f9e-3a27-4c61-9e0b-5f2d7a4c1e83}\r\n";
+
+// The same answer without its video section: a viewer that takes audio only.
+std::string without_video(std::string sdp) {
+  const auto from = sdp.find("m=video ");
+  const auto to = sdp.find("m=audio ");
+  sdp.erase(from, to - from);
+  return sdp;
+}
+
+// A viewer that cannot receive the live's codec sits with no picture for as
+// long as it stays, unless the host says so and offers again: its answer is
+// refused like any other the host cannot use.
+TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
+  Guest g("firefox");
+  ASSERT_TRUE(g.join(server->base_url()));
+  auto offer = g.next_offer(10s);
+  ASSERT_TRUE(offer);
+  base::log::Capture logs;
+  g.send_answer(kFirefoxAnswer);
+  auto error = next<EngineEvent::Error>(10s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text,
+            "set remote answer: set remote answer: it cannot receive H.264: the answer rejects the video section "
+            "(port 0)");
+  EXPECT_EQ(logs.count(fmt::format("viewer {} answer refused: it cannot receive H.264: the answer rejects the video "
+                                   "section (port 0)",
+                                   g.id())),
+            1u);
+  ASSERT_TRUE(g.next_offer(10s)) << "the viewer is offered a new connection";
+
+  std::this_thread::sleep_for(1100ms);  // past the one-report-a-second bound
+  g.send_answer(without_video(kFirefoxAnswer));
+  error = next<EngineEvent::Error>(10s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "set remote answer: set remote answer: it cannot receive H.264: the answer has no video section");
+  drain(500ms);
+  EXPECT_EQ(logs_starting("viewer codec"), 0u) << "no answer was applied";
+  engine->send(EngineCommand::Stop{});
+  ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
+  auto refused = observed("ice_fail:answer");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(refused[0].starts_with("set remote answer: it cannot receive H.264: the answer rejects")) << refused[0];
+  EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
+}
+
 // What the host sends to the addresses a guest made up (10.98.0.0/15),
 // counted by the namespace's packet filter: each destination once, and
 // every datagram. Nothing when nftables cannot be used here.

@@ -391,9 +391,8 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   if (it == peers_.end()) co_return;
   peer::Peer& p = it->second;
   auto offer = p.pc->local_description();
-  if (auto why = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp)) {
-    const std::string refused = fmt::format("set remote answer: {}", *why);
-    co_await refuse_answer(s, ctx, from, refused, ufrags);
+  if (auto why = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp, codec_text(offered_.codec))) {
+    co_await refuse_answer(s, ctx, from, *why, ufrags);
     co_return;
   }
   const auto selected = peer::Peer::parse_selected_video_codec(sdp);
@@ -405,8 +404,7 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   std::string kept = peer::limit_sdp_candidates(sdp, p.remote_budget);
   auto r = p.pc->set_remote_description({webrtc::pc::SdpType::Answer, std::move(kept)});
   if (!r) {
-    const std::string refused = fmt::format("set remote answer: {}", r.error().chain());
-    co_await refuse_answer(s, ctx, from, refused, ufrags);
+    co_await refuse_answer(s, ctx, from, r.error().chain(), ufrags);
     co_return;
   }
   // Named only once it is applied: the codec that is sent.
@@ -421,16 +419,22 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
 
 asio::awaitable<void> ViewerPeers::refuse_answer(Session& s, EngineCtx& ctx, const std::string& from,
                                                  const std::string& why, const std::string& ufrags) {
-  std::string reported = base::escape_controls(why);
-  if (report_error(s, from, "answer", reported)) {
-    s.queue_obs("ice_fail", "ice_fail:answer", fmt::format("{} | answer ufrags={}", reported, ufrags));
-    TLOG_WARN(kSigLog, "answer of {} refused: {}", base::escape_controls(from), reported);
-    ctx.emit(EngineEvent::Error{fmt::format("set remote answer: {}", reported)});
+  // The peer's words stay as they are until written: the warning escapes
+  // them here, the window where it logs the Error, and the observation
+  // drops control characters on its own.
+  const std::string error = fmt::format("set remote answer: {}", why);
+  std::string held;  // how many were held back, when any
+  if (report_error(s, from, "answer", held)) {
+    s.queue_obs("ice_fail", "ice_fail:answer", fmt::format("{}{} | answer ufrags={}", error, held, ufrags));
+    TLOG_WARN(kSigLog, "viewer {} answer refused: {}{}", base::escape_controls(from), base::escape_controls(why), held);
+    // The event names the failure of the step, then the error text, which
+    // starts with that step too.
+    ctx.emit(EngineEvent::Error{fmt::format("set remote answer: {}{}", error, held)});
   }
   const std::string reason = fmt::format("{} answer_rejected", from);
   auto rr = co_await restart(s, ctx, from, reason);
   if (!rr) {
-    ctx.emit(EngineEvent::Log{base::escape_controls(fmt::format("answer retry failed: {}", rr.error().chain()))});
+    ctx.emit(EngineEvent::Log{fmt::format("answer retry failed: {}", rr.error().chain())});
   } else if (*rr == RestartOutcome::Restarted) {
     s.queue_obs("ice", "ice:answer_retry", from);
   } else if (*rr == RestartOutcome::GivenUp) {
@@ -453,7 +457,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::on_ice(Session& s, const Server
   c.sdp_mline_index = m.sdp_mline_index;
   auto r = co_await it->second.add_remote_candidate(std::move(c));
   if (!r) {
-    std::string text = base::escape_controls(r.error().chain());
+    std::string text = r.error().chain();
     if (report_error(s, from, "ice", text)) co_return std::unexpected(base::Error(std::move(text)));
     co_return base::Result<void>{};
   }
@@ -482,7 +486,7 @@ asio::awaitable<void> ViewerPeers::on_ice_need(Session& s, EngineCtx& ctx, const
   s.queue_obs("ice", fmt::format("ice:need:{}", word), reason);
   auto r = co_await restart(s, ctx, from, reason);
   if (!r) {
-    ctx.emit(EngineEvent::Log{base::escape_controls(fmt::format("ice_need restart failed: {}", r.error().chain()))});
+    ctx.emit(EngineEvent::Log{fmt::format("ice_need restart failed: {}", r.error().chain())});
   } else if (*r == RestartOutcome::Cooldown) {
     s.queue_obs("ice", "ice:need:cooldown", reason);
   } else if (*r == RestartOutcome::Gone) {

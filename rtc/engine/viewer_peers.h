@@ -90,6 +90,9 @@ class ViewerPeers {
   asio::awaitable<void> refresh_before_offer(Session& s, EngineCtx& ctx);
   asio::awaitable<base::Result<void>> send_offer(Session& s, EngineCtx& ctx, const std::string& id);
   asio::awaitable<void> on_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& sdp);
+  // An answer that cannot be used: reported, then the viewer is offered a
+  // new connection (dropped once its restarts are used up). `why` is the
+  // peer's words, unescaped.
   asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& why,
                                       const std::string& ufrags);
   asio::awaitable<base::Result<void>> on_ice(Session& s, const core::protocol::ServerMsg::Ice& m);

@@ -82,16 +82,32 @@ std::string codec_words(const sdp::Codec& c) {
   std::string out = c.channels ? fmt::format("{}/{}/{}", c.name, c.clock_rate, c.channels)
                                : fmt::format("{}/{}", c.name, c.clock_rate);
   if (!c.fmtp.empty()) out += fmt::format(" ({})", c.fmtp);
-  return base::escape_controls(out);
+  return out;
+}
+
+// Why the viewer will get no picture from this answer, or nothing.
+std::optional<std::string> video_refused(const sdp::SessionDescription& offer, const sdp::SessionDescription& answer) {
+  const auto video = std::find_if(offer.media.begin(), offer.media.end(),
+                                   [](const sdp::MediaDescription& m) { return m.media == "video"; });
+  if (video == offer.media.end()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(video - offer.media.begin());
+  if (at >= answer.media.size() || answer.media[at].media != "video") return "the answer has no video section";
+  const auto& m = answer.media[at];
+  if (m.rejected()) return "the answer rejects the video section (port 0)";
+  const auto d = sdp::direction(m, answer);
+  if (!sdp::receives(d)) return fmt::format("the answer sets the video section {}", sdp::to_string(d));
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> unusable_answer(std::string_view offer_text, std::string_view answer_text) {
+std::optional<std::string> unusable_answer(std::string_view offer_text, std::string_view answer_text,
+                                           std::string_view codec) {
   auto answer = sdp::SessionDescription::parse(answer_text);
-  if (!answer) return base::escape_controls(fmt::format("the answer does not parse: {}", answer.error().chain()));
+  if (!answer) return fmt::format("the answer does not parse: {}", answer.error().chain());
   auto offer = sdp::SessionDescription::parse(offer_text);
   if (!offer) return std::nullopt;  // ours: the stack will say what is wrong with it
+  if (auto why = video_refused(*offer, *answer)) return fmt::format("it cannot receive {}: {}", codec, *why);
 
   // One payload-type space for the whole bundle: a type names one codec.
   std::map<std::string, std::string> bound;
@@ -102,8 +118,7 @@ std::optional<std::string> unusable_answer(std::string_view offer_text, std::str
       if (!e) continue;
       auto [it, fresh] = bound.try_emplace(e->first, e->second);
       if (!fresh && it->second != e->second)
-        return base::escape_controls(
-            fmt::format("payload type {} bound to two codecs ({} and {})", e->first, it->second, e->second));
+        return fmt::format("payload type {} bound to two codecs ({} and {})", e->first, it->second, e->second);
     }
   }
 
@@ -133,7 +148,7 @@ std::optional<std::string> unusable_answer(std::string_view offer_text, std::str
     if (auto mid = sdp::mid(m)) mids.push_back(*mid);
   for (const auto& mid : sdp::bundle_group(*answer))
     if (std::find(mids.begin(), mids.end(), mid) == mids.end())
-      return fmt::format("the BUNDLE group names media id \"{}\", which was not offered", base::escape_controls(mid));
+      return fmt::format("the BUNDLE group names media id \"{}\", which was not offered", mid);
   return std::nullopt;
 }
 

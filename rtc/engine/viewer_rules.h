@@ -107,12 +107,16 @@ OfferRefresh offer_refresh(srflx::classify::MappingClass cls, bool mapped, TimeP
 
 // --- answers --------------------------------------------------------------------
 
-// Why an answer to `offer` cannot be used, or nothing. Refused: an answer
-// that does not parse, a payload type bound to two codecs, a payload type
-// that names another codec than the offer gave it (or one the offer did not
-// have), an audio or video section that keeps none of the offered codecs,
-// and a BUNDLE group naming a media id that the offer does not have.
-std::optional<std::string> unusable_answer(std::string_view offer, std::string_view answer);
+// Why an answer to `offer` cannot be used, or nothing; the text is the
+// peer's own words where it quotes them, not yet escaped. Refused: an
+// answer that does not parse; one that takes no video of the live (`codec`
+// names it): no video section, or one that is rejected (port 0) or does not
+// receive (inactive, as a browser without the codec answers); a payload
+// type bound to two codecs, a payload type that names another codec than
+// the offer gave it (or one the offer did not have), an audio or video
+// section that keeps none of the offered codecs, and a BUNDLE group naming
+// a media id that the offer does not have.
+std::optional<std::string> unusable_answer(std::string_view offer, std::string_view answer, std::string_view codec);
 
 // "[abcd,efgh]": the values of the SDP's a=ice-ufrag lines, each line
 // trimmed; "[]" without one.

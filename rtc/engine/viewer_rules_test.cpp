@@ -163,7 +163,22 @@ TEST(UnusableAnswer, RefusesWhatTheHostCannotSend) {
            Case{"usable, another offered profile", answer_with(group,
                   "104\r\na=mid:0\r\na=rtpmap:104 H264/90000\r\n"
                   "a=fmtp:104 packetization-mode=1;profile-level-id=42e01f\r\n", opus), std::nullopt},
-           Case{"video rejected", replaced(answer_with(group, h264, opus), "m=video 9 ", "m=video 0 "), std::nullopt},
+           Case{"video rejected", replaced(answer_with(group, h264, opus), "m=video 9 ", "m=video 0 "),
+                "it cannot receive H.264: the answer rejects the video section (port 0)"},
+           Case{"video rejected as a browser without the codec does",
+                replaced(answer_with("a=group:BUNDLE 1\r\n",
+                                     "0\r\nc=IN IP4 0.0.0.0\r\na=inactive\r\na=mid:0\r\na=rtpmap:0 PCMU/8000\r\n",
+                                     opus),
+                         "m=video 9 ", "m=video 0 "),
+                "it cannot receive H.264: the answer rejects the video section (port 0)"},
+           Case{"video inactive", answer_with(group, h264 + "a=inactive\r\n", opus),
+                "it cannot receive H.264: the answer sets the video section inactive"},
+           Case{"video inactive for the whole session", replaced(answer_with(group, h264, opus), "t=0 0\r\n",
+                                                                 "t=0 0\r\na=inactive\r\n"),
+                "it cannot receive H.264: the answer sets the video section inactive"},
+           Case{"no video section", "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 1\r\n"
+                                    "m=audio 9 UDP/TLS/RTP/SAVPF " + opus,
+                "it cannot receive H.264: the answer has no video section"},
            Case{"one type, two codecs", answer_with(group,
                   "102\r\na=mid:0\r\na=rtpmap:102 AV1/90000\r\n",
                   "102\r\na=mid:1\r\na=rtpmap:102 opus/48000/2\r\n"),
@@ -188,7 +203,7 @@ TEST(UnusableAnswer, RefusesWhatTheHostCannotSend) {
                 "the BUNDLE group names media id \"7\", which was not offered"},
            Case{"not SDP", "hello", "the answer does not parse: "},
        }) {
-    auto got = unusable_answer(kOffer, c.answer);
+    auto got = unusable_answer(kOffer, c.answer, "H.264");
     if (!c.want) {
       EXPECT_FALSE(got) << c.name << ": " << got.value_or("");
     } else if (!got) {
