@@ -581,6 +581,39 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   RecordProperty("snapshot", snap);
 }
 
+// Each ICE restart gives the viewer a new connection, but not a new
+// remote-candidate budget: made-up addresses sent before and after a
+// restart it asked for are contacted no more than one budget's worth.
+TEST_F(HostileGuest, TheCandidateBudgetHoldsAcrossRestarts) {
+  auto sent = SentToMadeUp::start();
+  if (!sent) GTEST_SKIP() << "needs nftables to count what the host sends";
+  Guest g("restarts");
+  ASSERT_TRUE(g.join(server->base_url()));
+  g.hold_candidates();
+  auto offer = g.next_offer(10s);
+  ASSERT_TRUE(offer);
+  int made_up = 0;
+  auto send_made_up = [&](int n) {
+    for (int i = 0; i < n; ++i, ++made_up)
+      g.send_ice(fmt::format("candidate:{} 1 udp 2122260223 10.98.{}.{} {} typ host", 5000 + made_up, made_up / 200,
+                             made_up % 200 + 1, 42000 + made_up));
+  };
+  for (int round = 0; round < 2; ++round) {
+    g.send_answer(g.answer_for(*offer));
+    send_made_up(40);
+    g.pump(4s);  // the host checks what it took in
+    if (round == 1) break;
+    g.send(ClientMsg::IceNeed{core::id::PeerId(g.host()), std::string("stuck")});
+    offer = g.next_offer(10s);
+    ASSERT_TRUE(offer) << "no new offer after the restart was asked for";
+  }
+  auto c = sent->count();
+  ASSERT_TRUE(c) << "the packet filter's count could not be read";
+  EXPECT_GT(c->addresses, 0u) << "nothing was sent to any of them: the count shows nothing";
+  EXPECT_LE(c->addresses, rtc::peer::kMaxRemoteCandidates);
+  RecordProperty("addresses_contacted", static_cast<int>(c->addresses));
+}
+
 // A guest whose browser stops (SIGSTOP) keeps its signalling socket open
 // but answers nothing: once its connection has failed, the host replaces it
 // and offers again, and says so in its log (no event tells of a restart).

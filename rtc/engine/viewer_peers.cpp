@@ -59,6 +59,7 @@ bool ViewerPeers::is_connected(const peer::Peer& p) {
 void ViewerPeers::begin_session() {
   restarts_.clear();
   paths_.clear();
+  budgets_.clear();
 }
 
 std::size_t ViewerPeers::connected() const {
@@ -92,6 +93,7 @@ asio::awaitable<void> ViewerPeers::remove(const std::string& id) {
   if (it == peers_.end()) co_return;
   peer::Peer p = std::move(it->second);
   peers_.erase(it);
+  budgets_.insert_or_assign(id, p.remote_budget);
   // The writer ends with its channel.
   if (p.video_out) p.video_out->close();
   co_await p.close();
@@ -103,6 +105,7 @@ asio::awaitable<void> ViewerPeers::drop(Session& s, EngineCtx& ctx, const std::v
     restarts_.forget(id);
     errors_.forget(id);
     co_await remove(id);
+    budgets_.erase(id);
     ctx.emit(EngineEvent::PeerLeft{id});
   }
   if (!ids.empty()) refresh_tracks(s);
@@ -116,6 +119,7 @@ asio::awaitable<void> ViewerPeers::close_all(Session& s) {
     errors_.forget(id);
     co_await remove(id);
   }
+  budgets_.clear();
   refresh_tracks(s);
 }
 
@@ -213,6 +217,10 @@ base::Result<peer::Peer*> ViewerPeers::build(Session& s, EngineCtx& ctx, const s
   spec.live = true;
   auto p = peers::build_viewer_peer(spec, ctx);
   if (!p) return std::unexpected(p.error());
+  if (auto it = budgets_.find(id); it != budgets_.end()) {
+    p->remote_budget = it->second;
+    budgets_.erase(it);
+  }
   video_out::VideoOut::spawn_writer(out, ctx.writer_executor(), *ctx.tasks);
   auto [it, inserted] = peers_.insert_or_assign(id, std::move(*p));
   refresh_tracks(s);
@@ -359,6 +367,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::message(Session& s, EngineCtx& 
     live_.forget_loss(id);
     errors_.forget(id);
     co_await remove(id);
+    budgets_.erase(id);
     refresh_tracks(s);
     ctx.emit(EngineEvent::PeerLeft{id});
     ctx.emit(EngineEvent::Viewers{connected()});

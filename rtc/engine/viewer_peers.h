@@ -39,7 +39,8 @@ class ViewerPeers {
   // restart may release it and open a fresh one.
   ViewerPeers(std::optional<transport::HostTransport>& transport, Live& live) : transport_(transport), live_(live) {}
 
-  // Per-live bookkeeping starts afresh (restart records, path toggles).
+  // Per-live bookkeeping starts afresh (restart records, path toggles,
+  // candidate budgets).
   void begin_session();
 
   // What the live's API objects carry: every new connection's video output
@@ -109,6 +110,11 @@ class ViewerPeers {
   viewers::RestartSchedule restarts_;
   viewers::PathToggles paths_;
   viewers::ErrorGate errors_;
+  // What is left of the remote-candidate budget of a viewer whose
+  // connection is being replaced (a restart, a codec change): the new one
+  // goes on with it, so that restarts do not give a viewer more addresses
+  // for the host to contact. Gone with the viewer.
+  std::map<std::string, peer::CandidateBudget> budgets_;
 };
 
 }  // namespace tavro::rtc::engine
