@@ -54,7 +54,8 @@ const core::id::RoomCode kRoom = *core::id::RoomCode::parse("H0STGT");
 // does) leaves its signalling connection open.
 class Guest {
  public:
-  explicit Guest(std::string name) : name_(std::move(name)) {}
+  explicit Guest(std::string name, std::optional<std::string> client = std::nullopt)
+      : name_(std::move(name)), client_(std::move(client)) {}
   ~Guest() {
     if (conn_) conn_->close();
     // What is queued still goes out, then the socket closes.
@@ -68,6 +69,7 @@ class Guest {
     h.name = name_;
     h.role = core::protocol::Role::Guest;
     h.v = 1;
+    h.client = client_;
     ClientMsg hello(std::move(h));
     auto joined = sig_.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
       auto j = co_await signal::join(base, kRoom, hello);
@@ -215,6 +217,7 @@ class Guest {
   }
 
   std::string name_;
+  std::optional<std::string> client_;
   TestIo sig_;
   TestIo media_;
   base::Sender<ClientMsg> outgoing_;
@@ -303,8 +306,8 @@ class HostileGuest : public ::testing::Test {
   }
   // A guest that joined, answered the offer and is connected; null when any
   // of that failed.
-  std::unique_ptr<Guest> watching_guest(const std::string& name) {
-    auto g = std::make_unique<Guest>(name);
+  std::unique_ptr<Guest> watching_guest(const std::string& name, std::optional<std::string> client = std::nullopt) {
+    auto g = std::make_unique<Guest>(name, std::move(client));
     if (!g->join(server->base_url())) return nullptr;
     auto offer = g->next_offer(10s);
     if (!offer) return nullptr;
@@ -468,6 +471,29 @@ TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_TRUE(refused[0].starts_with("set remote answer: it cannot receive H.264: the answer rejects")) << refused[0];
   EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
+}
+
+// A reloaded page: its old connection answers nothing any more, though the
+// server has not yet noticed its socket go, and the new page joins with the
+// same client text. The host checks the old connection and replaces it
+// within seconds, not when its consent runs out; the new page watches.
+TEST_F(HostileGuest, AReloadedViewerIsReplacedWithinSeconds) {
+  const std::string client = "a94-5f0c2e9b7d1a4c3e8b6f0a2d9c7e1b45";
+  auto old = watching_guest("page", client);
+  ASSERT_TRUE(old);
+  old->freeze();
+  Guest page("page", client);
+  const auto joined_at = Clock::now();
+  ASSERT_TRUE(page.join(server->base_url()));
+  auto left = next<EngineEvent::PeerLeft>(15s, [&](const auto& l) { return l.id == old->id(); });
+  ASSERT_TRUE(left) << "the old connection stayed";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - joined_at);
+  EXPECT_LT(took, 6s);
+  RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
+  auto offer = page.next_offer(10s);
+  ASSERT_TRUE(offer);
+  page.send_answer(page.answer_for(*offer));
+  EXPECT_TRUE(connected(page.id(), 20s, page));
 }
 
 // What the host sends to the addresses a guest made up (10.98.0.0/15),

@@ -216,6 +216,10 @@ class HostOps final : public LiveOps, ViewerPeers::Live {
     if (!r) co_return std::unexpected(r.error());
     co_return base::Result<void>{};
   }
+  std::optional<time_point> viewer_checks_at() const override { return viewers_.checks_due(); }
+  asio::awaitable<void> settle_viewer_checks(Session& s, EngineCtx& ctx) override {
+    co_await viewers_.settle_checks(s, ctx);
+  }
 
   // --- what the viewers reach of the live ---
 

@@ -108,6 +108,11 @@ class LiveOps {
                                                           const std::string& /*reason*/) {
     co_return base::Result<void>{};
   }
+  // A join that repeated a viewer's client text has that viewer's older
+  // connection checked: when the next check ends; then the connections
+  // that did not answer are replaced (PeerLeft, then Viewers).
+  virtual std::optional<time_point> viewer_checks_at() const { return std::nullopt; }
+  virtual asio::awaitable<void> settle_viewer_checks(Session&, EngineCtx&) { co_return; }
 
   // --- capture and encoder ---
   virtual asio::awaitable<void> start_pipeline(Session&, EngineCtx&) { co_return; }

@@ -59,6 +59,7 @@ bool ViewerPeers::is_connected(const peer::Peer& p) {
 void ViewerPeers::begin_session() {
   restarts_.clear();
   paths_.clear();
+  checks_.clear();
   budgets_.clear();
 }
 
@@ -93,6 +94,7 @@ asio::awaitable<void> ViewerPeers::remove(const std::string& id) {
   if (it == peers_.end()) co_return;
   peer::Peer p = std::move(it->second);
   peers_.erase(it);
+  checks_.forget(id);
   budgets_.insert_or_assign(id, p.remote_budget);
   // The writer ends with its channel.
   if (p.video_out) p.video_out->close();
@@ -175,7 +177,14 @@ asio::awaitable<base::Result<void>> ViewerPeers::add_viewer(Session& s, EngineCt
   paths_.joined(id, info.client.value_or(std::string()));
   std::vector<viewers::ViewerClient> known;
   for (const auto& [other, p] : peers_) known.emplace_back(other, p.client);
-  co_await drop(s, ctx, viewers::former_connections(id, info.client, known));
+  for (const auto& former : viewers::former_connections(id, info.client, known)) {
+    if (checks_.checking(former)) continue;
+    auto& pc = *peers_.at(former).pc;
+    const auto state = pc.connection_state();
+    const bool has_path = state == webrtc::pc::PeerConnectionState::Connected ||
+                          state == webrtc::pc::PeerConnectionState::Disconnected;
+    checks_.begin({former, id, pc.probe()}, has_path, s.clock().now());
+  }
   if (auto it = peers_.find(id); it != peers_.end()) {
     if (is_connected(it->second)) {
       it->second.client = info.client;
@@ -297,6 +306,28 @@ asio::awaitable<base::Result<void>> ViewerPeers::send_offer(Session& s, EngineCt
     (void)co_await s.send_signal(std::move(ice));
   }
   co_return base::Result<void>{};
+}
+
+// --- joins that repeat a viewer's client text -----------------------------------------
+
+asio::awaitable<void> ViewerPeers::settle_checks(Session& s, EngineCtx& ctx) {
+  std::vector<std::string> gone;
+  for (const auto& c : checks_.take_due(s.clock().now())) {
+    auto it = peers_.find(c.id);
+    if (it == peers_.end()) continue;
+    if (it->second.pc->answered_since(c.mark)) {
+      TLOG_INFO(kPeersLog, "viewer {} still answers; {} joined with its client text and does not replace it",
+                base::escape_controls(c.id), base::escape_controls(c.by));
+      continue;
+    }
+    TLOG_INFO(kPeersLog, "viewer {} replaced by {}, which joined with its client text: it did not answer",
+              base::escape_controls(c.id), base::escape_controls(c.by));
+    gone.push_back(c.id);
+  }
+  if (gone.empty()) co_return;
+  co_await drop(s, ctx, gone);
+  ctx.emit(EngineEvent::Viewers{connected()});
+  co_await live_.sync_delivery(s, ctx);
 }
 
 // --- restarts ------------------------------------------------------------------------

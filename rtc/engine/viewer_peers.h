@@ -40,7 +40,7 @@ class ViewerPeers {
   ViewerPeers(std::optional<transport::HostTransport>& transport, Live& live) : transport_(transport), live_(live) {}
 
   // Per-live bookkeeping starts afresh (restart records, path toggles,
-  // candidate budgets).
+  // checks of former connections, candidate budgets).
   void begin_session();
 
   // What the live's API objects carry: every new connection's video output
@@ -77,6 +77,11 @@ class ViewerPeers {
   asio::awaitable<base::Result<viewers::RestartOutcome>> restart(Session& s, EngineCtx& ctx, const std::string& id,
                                                                 const std::string& why);
 
+  // When the next check of an older connection whose client text a join
+  // repeated ends; then settle_checks() replaces those that did not answer.
+  std::optional<Clock::time_point> checks_due() const { return checks_.next_due(); }
+  asio::awaitable<void> settle_checks(Session& s, EngineCtx& ctx);
+
   void reset_timelines();
   void clear_half_rate();
 
@@ -110,6 +115,7 @@ class ViewerPeers {
   viewers::RestartSchedule restarts_;
   viewers::PathToggles paths_;
   viewers::ErrorGate errors_;
+  viewers::FormerChecks checks_;
   // What is left of the remote-candidate budget of a viewer whose
   // connection is being replaced (a restart, a codec change): the new one
   // goes on with it, so that restarts do not give a viewer more addresses

@@ -45,6 +45,35 @@ std::vector<std::string> former_connections(const std::string& id, const std::op
   return out;
 }
 
+void FormerChecks::begin(Check c, bool has_path, TimePoint now) {
+  const TimePoint due = now + (has_path ? kAnswerWithin : kConnectWithin);
+  std::string id = c.id;
+  checks_.try_emplace(std::move(id), due, std::move(c));
+}
+
+std::optional<TimePoint> FormerChecks::next_due() const {
+  std::optional<TimePoint> at;
+  for (const auto& [id, entry] : checks_)
+    if (!at || entry.first < *at) at = entry.first;
+  return at;
+}
+
+std::vector<FormerChecks::Check> FormerChecks::take_due(TimePoint now) {
+  std::vector<std::pair<TimePoint, Check>> due;
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (it->second.first > now) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(it->second));
+    it = checks_.erase(it);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Check> out;
+  for (auto& [at, c] : due) out.push_back(std::move(c));
+  return out;
+}
+
 bool apply_view(video_out::VideoOut& out, std::string_view fps) {
   const auto mode = video_out::parse_view_mode(fps);
   if (!mode) return false;

@@ -1,11 +1,12 @@
 // The rules of the host's viewer peers, apart from their I/O: when a
 // viewer's connection may be replaced (the ICE restart schedule and its
 // give-up), which path an "a96-" viewer's next offer takes, which viewers a
-// join replaces, what a view request does to a viewer's output, when an
-// offer refreshes the NAT picture first, which answers the host cannot
-// use, and how often one viewer's errors are reported. Time comes from the
-// caller (the engine's clock), so all of it runs in tests without sockets;
-// the viewer peers' I/O (host_ops) calls it.
+// join may replace and how long they have to prove they are still there,
+// what a view request does to a viewer's output, when an offer refreshes
+// the NAT picture first, which answers the host cannot use, and how often
+// one viewer's errors are reported. Time comes from the caller (the
+// engine's clock), so all of it runs in tests without sockets; the viewer
+// peers' I/O (host_ops) calls it.
 #pragma once
 
 #include <chrono>
@@ -78,10 +79,43 @@ inline constexpr std::size_t kClientMatchBytes = 8;
 using ViewerClient = std::pair<std::string, std::optional<std::string>>;
 
 // The viewers (of `known`, in its order) that a join of `id` with `client`
-// replaces: other ids with exactly the same client text, when that text
+// may replace: other ids with exactly the same client text, when that text
 // has 8 bytes or more.
 std::vector<std::string> former_connections(const std::string& id, const std::optional<std::string>& client,
                                             const std::vector<ViewerClient>& known);
+
+// A viewer that reloads its page or rejoins comes back under a new id with
+// its old client text; but every guest sees every client text of the room,
+// so a repeated text proves nothing. The older connection is asked instead
+// whether it is still there (a check only its own end can answer) and is
+// replaced only when no answer came in time: a connection with a path has
+// 2 s to answer, one still connecting 10 s to connect. One check per
+// viewer at a time: however many joins repeat its text, a viewer costs one
+// check per round.
+inline constexpr auto kAnswerWithin = std::chrono::seconds(2);
+inline constexpr auto kConnectWithin = std::chrono::seconds(10);
+
+class FormerChecks {
+ public:
+  struct Check {
+    std::string id;          // the older connection's viewer
+    std::string by;          // the join that repeated its client text
+    std::uint64_t mark = 0;  // its connection's probe
+    bool operator==(const Check&) const = default;
+  };
+  bool checking(const std::string& id) const { return checks_.contains(id); }
+  // `has_path`: the connection is connected or disconnected, so it has a
+  // pair to be asked on.
+  void begin(Check c, bool has_path, TimePoint now);
+  std::optional<TimePoint> next_due() const;
+  // The checks whose time is up, earliest first; they are over.
+  std::vector<Check> take_due(TimePoint now);
+  void forget(const std::string& id) { checks_.erase(id); }
+  void clear() { checks_.clear(); }
+
+ private:
+  std::map<std::string, std::pair<TimePoint, Check>> checks_;
+};
 
 // --- view requests --------------------------------------------------------------
 

@@ -78,6 +78,31 @@ TEST(FormerConnections, SameLongClientTextReplacesOtherIds) {
   }
 }
 
+TEST(FormerChecks, OneCheckPerViewerEndingOnTime) {
+  using Check = FormerChecks::Check;
+  FormerChecks c;
+  c.begin({"up", "copy1", 7}, true, t0);
+  c.begin({"coming", "copy1", 1}, false, t0 + 500ms);
+  c.begin({"up", "copy2", 9}, true, t0 + 1s);  // one runs already: it stays as it was
+  EXPECT_TRUE(c.checking("up"));
+  EXPECT_FALSE(c.checking("copy1"));
+  EXPECT_EQ(c.next_due(), t0 + 2s);
+  EXPECT_TRUE(c.take_due(t0 + 1999ms).empty());
+  EXPECT_EQ(c.take_due(t0 + 2s), (std::vector<Check>{{"up", "copy1", 7}}));
+  EXPECT_FALSE(c.checking("up"));
+  EXPECT_EQ(c.next_due(), t0 + 10500ms) << "a connection still connecting has 10 s";
+
+  // A new round for the same viewer, two due at once, and one forgotten
+  // (its connection replaced or gone meanwhile).
+  c.begin({"up", "copy3", 11}, true, t0 + 9s);
+  c.begin({"other", "copy4", 3}, true, t0 + 9500ms);
+  c.begin({"gone", "copy4", 5}, true, t0 + 9500ms);
+  c.forget("gone");
+  EXPECT_EQ(c.take_due(t0 + 20s),
+            (std::vector<Check>{{"coming", "copy1", 1}, {"up", "copy3", 11}, {"other", "copy4", 3}}));
+  EXPECT_FALSE(c.next_due());
+}
+
 TEST(ApplyView, ModesAndTheLaddersHalfRate) {
   struct Case {
     ViewMode before;

@@ -120,11 +120,20 @@ class ViewerHostE2E : public WatchTest {
     WatchTest::TearDown();
   }
   // The viewer's id as the host engine reports its arrival.
-  std::string viewer_id() {
+  std::string viewer_id() { return viewer_joined().first; }
+  // Its id and client text.
+  std::pair<std::string, std::string> viewer_joined() {
     auto line = host->wait_line("peer_joined ", 10s);
     if (!line) return {};
     const auto rest = line->substr(12);
-    return rest.substr(0, rest.find(' '));
+    const auto client = line->find(" client=");
+    return {rest.substr(0, rest.find(' ')), client == std::string::npos ? "" : line->substr(client + 8)};
+  }
+  // Waits until the viewer has shown more than `n` pictures.
+  bool frames_past(std::uint64_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (viewer->frame_count() <= n && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return viewer->frame_count() > n;
   }
 
   std::unique_ptr<HostDev> host;
@@ -158,11 +167,6 @@ TEST_F(ViewerHostE2E, LiveEndedByTheHost) {
 TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
   if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
   ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
-  auto frames_past = [&](std::uint64_t n, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (viewer->frame_count() <= n && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    return viewer->frame_count() > n;
-  };
   ASSERT_TRUE(frames_past(30, 15s));
 
   ASSERT_EQ(std::system("nft add table inet tavro_loss && "
@@ -185,6 +189,76 @@ TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
     if (log.seen()[i].event != ViewerEvent::status("")) changes.push_back(log.seen()[i].event.text);
   }
   EXPECT_TRUE(changes.empty()) << dump();
+}
+
+// Every guest sees every viewer's client text in the room. Twelve guests
+// that join with the watching viewer's text, one right after the other and
+// staying, do not cut it off: it answers the host's check and keeps its
+// connection and its pictures.
+TEST_F(ViewerHostE2E, GuestsWithItsClientTextDoNotCutItOff) {
+  const auto [id, client] = viewer_joined();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(client.starts_with("a9")) << client;
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
+  ASSERT_TRUE(frames_past(30, 15s));
+  log.drain(*viewer);
+  const std::size_t from = log.seen().size();
+
+  tavro::testing::nat::TestIo io;
+  const std::string base = server->base_url();
+  std::vector<signal::Joined> copies;
+  for (int i = 0; i < 12; ++i) {
+    core::protocol::ClientMsg::Hello h;
+    h.name = "app";
+    h.role = core::protocol::Role::Guest;
+    h.v = 1;
+    h.client = client;
+    core::protocol::ClientMsg hello(std::move(h));
+    auto joined = io.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
+      auto j = co_await signal::join(base, room, hello);
+      if (!j) co_return std::nullopt;
+      co_return std::move(*j);
+    });
+    ASSERT_TRUE(joined) << i;
+    copies.push_back(std::move(*joined));
+  }
+  const std::uint64_t before = viewer->frame_count();
+  // The check takes 2 s; the viewer is watched for four times as long.
+  EXPECT_FALSE(host->wait_line("peer_left " + id, 8s)) << "the viewer was cut off";
+  const std::uint64_t after = viewer->frame_count();
+  EXPECT_GE(after - before, 60u) << "pictures stopped";
+  EXPECT_TRUE(frames_past(after, 2s)) << "no picture at the end";
+  log.drain(*viewer);
+  std::vector<std::string> changes;
+  for (std::size_t i = from; i < log.seen().size(); ++i) changes.push_back(log.seen()[i].event.text);
+  EXPECT_TRUE(changes.empty()) << dump();
+  RecordProperty("frames_before_copies", static_cast<int>(before));
+  RecordProperty("frames_8s_later", static_cast<int>(after));
+  for (auto& c : copies) {
+    c.connection.outgoing.reset();
+    c.connection.incoming.reset();
+  }
+  for (auto& c : copies) c.connection.tasks.wait_until(Clock::now() + 2s);
+}
+
+// A viewer whose signalling drops joins again with its client text, under a
+// new id: the host lets its old connection go within seconds, and the
+// viewer watches again.
+TEST_F(ViewerHostE2E, ARejoinedViewerReplacesItsOldConnection) {
+  const std::string id = viewer_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
+  ASSERT_TRUE(frames_past(30, 15s));
+  log.drain(*viewer);
+  const std::size_t from = log.seen().size();
+  const auto dropped_at = Clock::now();
+  ASSERT_TRUE(server->drop(id));
+  ASSERT_TRUE(host->wait_line("peer_left " + id, 10s)) << "the old connection stayed";
+  RecordProperty("replaced_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           Clock::now() - dropped_at)
+                                                           .count()));
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s, from)) << dump();
+  EXPECT_TRUE(frames_past(viewer->frame_count() + 30, 15s));
 }
 
 // A guest's display name is the guest's own text: tavro-host-dev prints it
