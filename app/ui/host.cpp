@@ -129,14 +129,9 @@ bool Host::apply(const EngineEvent& event) {
     if (!e->reachable) nat_notice_ = true;
   } else if (auto* e = event.get_if<E::PeerJoined>()) {
     if (e->role != core::protocol::Role::Guest) return true;
-    if (e->client && e->client->size() >= 8) {
-      std::erase_if(rows_, [&](const ViewerRow& r) {
-        if (r.id == e->id || r.client != e->client) return false;
-        connected_.erase(r.id);
-        isolated_.erase(r.id);
-        return true;
-      });
-    }
+    // A client text is no proof of who joined: any guest can copy one from
+    // the room. The row of an earlier connection goes only with the
+    // engine's PeerLeft for it, once that connection is really replaced.
     bool known = std::any_of(rows_.begin(), rows_.end(), [&](const ViewerRow& r) { return r.id == e->id; });
     if (!known) {
       rows_.push_back({e->id, e->name, e->client, 1});

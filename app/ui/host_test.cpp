@@ -338,8 +338,15 @@ TEST(HostState, ViewerRowsSetsAndSounds) {
   h.apply(conn("p1", S::Connected));
   h.apply(E::PeerIsolated{"p1", 1});
   EXPECT_TRUE(h.isolated().contains("p1"));
-  // The same client under a new id replaces the old row.
+  // The same client under a new id keeps the old row, its kick and its
+  // state: a copier cannot hide a viewer. The engine's PeerLeft, once it
+  // has really replaced the old connection, takes the row away.
   h.apply(joined("p2", "a94-0123456789"));
+  ASSERT_EQ(h.viewer_rows().size(), 2u);
+  EXPECT_EQ(h.viewer_rows()[0].id, "p1");
+  EXPECT_TRUE(h.connected().contains("p1"));
+  EXPECT_TRUE(h.isolated().contains("p1"));
+  h.apply(E::PeerLeft{"p1"});
   ASSERT_EQ(h.viewer_rows().size(), 1u);
   EXPECT_EQ(h.viewer_rows()[0].id, "p2");
   EXPECT_FALSE(h.connected().contains("p1"));
