@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ int read_block(int fd, std::span<std::uint8_t> buf) {
 
 constexpr std::chrono::milliseconds kPushSlice{50};
 
-void encoder_thread(Fd pcm, OpusPtr enc, std::shared_ptr<std::atomic<bool>> stop, base::Sender<EncodedFrame> tx) {
+void encoder_thread(Fd pcm, OpusPtr enc, std::shared_ptr<std::atomic<bool>> stop, base::Sender<EncodedFrame> tx,
+                    std::shared_ptr<CaptureChild> child) {
   platform::set_current_thread_name("tavro-audio");
   std::vector<std::uint8_t> input(kBlockBytes);
   std::vector<opus_int16> samples(kBlockFrames * kChannels);
@@ -116,8 +118,12 @@ void encoder_thread(Fd pcm, OpusPtr enc, std::shared_ptr<std::atomic<bool>> stop
     while (pushed == base::PushStatus::Full && !stop->load()) pushed = tx.push_blocking_for(f, kPushSlice);
     if (pushed != base::PushStatus::Ok) break;
   }
-  // Ends the channel for the owner, then the encoder and the pipe go.
+  // Ends the channel for the owner. Closing the pipe ends a process that
+  // still writes; one that ended on its own is reaped now rather than when
+  // the live stops.
   tx.reset();
+  pcm.reset();
+  child->reap_when_ended();
 }
 
 void stderr_thread(Fd err) {
@@ -226,28 +232,48 @@ std::vector<std::string> exclusion_arguments(const std::vector<pid_t>& pids) {
   return args;
 }
 
-CaptureChild& CaptureChild::operator=(CaptureChild&& o) noexcept {
-  if (this != &o) {
-    kill_and_reap();
-    pid_ = std::exchange(o.pid_, -1);
-    status_ = o.status_;
-  }
-  return *this;
+CaptureChild::CaptureChild(pid_t pid) : pid_(pid) {
+  // Through syscall: glibc 2.36's <sys/pidfd.h> declares its wrapper without
+  // C linkage.
+  if (pid_ > 0) pidfd_ = int(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+CaptureChild::~CaptureChild() {
+  kill_and_reap();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<int> CaptureChild::exit_status() const {
+  std::lock_guard lock(mu_);
+  return status_;
 }
 
 void CaptureChild::kill_and_reap() {
-  if (pid_ <= 0 || status_) return;
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      status_ = status;
-      break;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = status;
+  reaped_ = true;
+}
+
+void CaptureChild::reap_when_ended() {
+  if (pidfd_ < 0) return;
+  siginfo_t info{};
+  while (::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return;  // not ended after all: the owner kills it
+  if (r == pid_) status_ = status;
+  reaped_ = true;
 }
 
 Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord) {
@@ -287,7 +313,7 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
   // Declared before the child: on a failure below the child goes first, so
   // the log reader sees the end of its pipe and can be joined.
   std::jthread log_reader;
-  CaptureChild child(pid);
+  auto child = std::make_shared<CaptureChild>(pid);
   out_w.reset();
   err_w.reset();
 
@@ -310,7 +336,7 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::jthread encoder;
   try {
-    encoder = std::jthread(encoder_thread, std::move(out_r), std::move(enc), stop, std::move(tx));
+    encoder = std::jthread(encoder_thread, std::move(out_r), std::move(enc), stop, std::move(tx), child);
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
@@ -328,7 +354,7 @@ Result<std::unique_ptr<AudioPipeline>> AudioPipeline::spawn(bool exclude_discord
 
 AudioPipeline::~AudioPipeline() {
   if (stop_) stop_->store(true);
-  child_.kill_and_reap();
+  if (child_) child_->kill_and_reap();
 }
 
 }  // namespace tavro::media::audio

@@ -7,7 +7,8 @@
 //   while (auto packet = audio->packets().pop_blocking()) ...
 //
 // Dropping the pipeline kills and reaps the capture process; the packet
-// channel ends once the encoder thread has seen the end of its output.
+// channel ends once the encoder thread has seen the end of its output, and a
+// capture process that ended on its own is reaped then.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,22 +77,32 @@ class TailBuffer {
 };
 
 // The started capture process. Killed (unless its end is already known)
-// and reaped when released.
+// and reaped when released. The encoder thread reaps a process that ended on
+// its own as soon as its output ends, so that none is left a zombie for the
+// rest of a live. The pid is signalled and reaped only under the lock and
+// only while unreaped, when it cannot name another process; the wait for
+// the end goes through a pidfd, which names this process alone.
 class CaptureChild {
  public:
-  CaptureChild() = default;
-  explicit CaptureChild(pid_t pid) : pid_(pid) {}
-  CaptureChild(CaptureChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
-  CaptureChild& operator=(CaptureChild&& o) noexcept;
-  ~CaptureChild() { kill_and_reap(); }
+  explicit CaptureChild(pid_t pid);
+  CaptureChild(const CaptureChild&) = delete;
+  CaptureChild& operator=(const CaptureChild&) = delete;
+  ~CaptureChild();
 
   pid_t pid() const { return pid_; }
-  std::optional<int> exit_status() const { return status_; }
+  // The wait status, once the process has been reaped.
+  std::optional<int> exit_status() const;
   void kill_and_reap();
+  // Waits until the process has ended, then reaps it unless the owner has
+  // done so. Without a pidfd it leaves that to the owner.
+  void reap_when_ended();
 
  private:
-  pid_t pid_ = -1;
+  const pid_t pid_;
+  int pidfd_ = -1;
+  mutable std::mutex mu_;
   std::optional<int> status_;
+  bool reaped_ = false;  // or lost to another waiter: never signalled again
 };
 
 class AudioPipeline {
@@ -101,14 +113,16 @@ class AudioPipeline {
   AudioPipeline& operator=(const AudioPipeline&) = delete;
 
   const std::string& source() const { return source_; }
-  pid_t child_pid() const { return child_.pid(); }
+  pid_t child_pid() const { return child_->pid(); }
+  // The capture process's wait status once it has ended and been reaped.
+  std::optional<int> exit_status() const { return child_->exit_status(); }
   base::Receiver<EncodedFrame>& packets() { return packets_; }
 
  private:
   AudioPipeline() = default;
 
   std::string source_ = "sck";
-  CaptureChild child_;
+  std::shared_ptr<CaptureChild> child_;  // shared with the encoder thread
   std::shared_ptr<std::atomic<bool>> stop_;
   // Both end once the child is gone (their pipes end) or the stop flag is
   // raised.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,6 +197,29 @@ TEST_F(AudioPipelineTest, CaptureProcessEndsOrFailsToWrite) {
     auto end = rx.pop_blocking_for(10s);
     ASSERT_FALSE(end) << mode;
     EXPECT_EQ(end.error(), base::PopError::Closed) << mode;
+  }
+}
+
+// A capture process that ends on its own (no sound server, say) is reaped
+// by the pipeline at once, not left a zombie until the live stops.
+TEST_F(AudioPipelineTest, CaptureProcessThatEndsEarlyIsReapedAtOnce) {
+  struct Case {
+    const char* mode;
+    std::size_t packets;
+    int exit_code;
+  } cases[] = {{"exit", 0, 0}, {"partial", 10, 0}, {"fail", 0, 1}};
+  for (const auto& c : cases) {
+    auto p = start(c.mode);
+    ASSERT_TRUE(p) << c.mode;
+    const pid_t pid = p->child_pid();
+    EXPECT_EQ(drain(*p).size(), c.packets) << c.mode << ": the channel ends";
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !(reaped = gone(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(reaped) << c.mode << ": still a zombie while the pipeline is held";
+    auto status = p->exit_status();
+    ASSERT_TRUE(status) << c.mode << ": the pipeline knows how its process ended";
+    EXPECT_TRUE(WIFEXITED(*status)) << c.mode;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << c.mode;
   }
 }
 

@@ -6,6 +6,7 @@
 //   flood     writes 4 MiB to stderr, then five blocks, then exits
 //   lines     writes two lines to stderr and one block, then waits to be killed
 //   args      writes its arguments to stderr, one a line, then exits
+//   fail      writes a line to stderr and exits with status 1
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     put(2, "first line\nsecond line\n");
     blocks(1);
     wait_forever();
+  } else if (mode == "fail") {
+    put(2, "no sound server\n");
+    return 1;
   } else if (mode == "args") {
     for (int i = 1; i < argc; ++i) put(2, std::string(argv[i]) + "\n");
   }
