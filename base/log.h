@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,22 @@ class Capture {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// Lets a text through when it differs from the last one let through: a
+// failure retried every few seconds is logged when it begins and when its
+// reason changes, not at every attempt. reset() once the thing succeeded.
+class RepeatFilter {
+ public:
+  bool fresh(std::string_view text) {
+    if (last_ && *last_ == text) return false;
+    last_ = std::string(text);
+    return true;
+  }
+  void reset() { last_.reset(); }
+
+ private:
+  std::optional<std::string> last_;
 };
 
 }  // namespace tavro::base::log

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "media/display.h"
 #include "rtc/engine/codec_change.h"
 #include "rtc/engine/names.h"
@@ -364,6 +365,7 @@ class Loop {
     if (s_.live == LiveState::Idle) co_return;
     if (!j.result) {
       schedule_rejoin();
+      report_join_failure(j.result.error());
       s_.queue_obs("signal_fail", "signal_fail:connect", j.result.error());
       co_return;
     }
@@ -371,7 +373,9 @@ class Loop {
     const auto* w = joined.welcome.get_if<ServerMsg::Welcome>();
     if (!w) {
       schedule_rejoin();
-      s_.queue_obs("signal_fail", "signal_fail:unexpected", core::protocol::debug(joined.welcome));
+      const std::string first = core::protocol::debug(joined.welcome);
+      report_join_failure("unexpected first message " + first);
+      s_.queue_obs("signal_fail", "signal_fail:unexpected", first);
       co_return;
     }
     if (w->resume && !w->resume->empty()) s_.resume = *w->resume;
@@ -387,8 +391,16 @@ class Loop {
       s_.queue_obs("signal_fail", "signal_fail:welcome", welcomed.error().message());
       co_return;
     }
+    join_failures_.reset();
     s_.poll_obs(true);
     s_.queue_obs("signal_ok", "signal_ok", "");
+  }
+
+  // The observation of a failed join reaches no server while joins fail, so
+  // the log tells why; a reason that repeats at every back-off is told once.
+  void report_join_failure(const std::string& reason) {
+    if (join_failures_.fresh(reason))
+      TLOG_WARN("tavro_rtc::engine::signaling", "join failed ({}); retrying", base::escape_controls(reason));
   }
 
   // --- source 3: server messages ---
@@ -521,6 +533,7 @@ class Loop {
   CommandReceiver commands_;
   ServerSlot slot_;
   bool done_ = false;
+  base::log::RepeatFilter join_failures_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "rtc/engine/engine.h"
 #include "rtc/engine/test_support.h"
 #include "tests/signal_dev/server.h"
@@ -434,6 +435,67 @@ TEST(EngineRun, RejoinsAtOnceThenBacksOffOnAFixedClockDespiteRtcpHints) {
   std::size_t published_events = 0;
   for (const auto& e : h.seen) published_events += e.is<EngineEvent::Published>();
   EXPECT_EQ(published_events, 1u);
+}
+
+// A join that keeps failing is retried at every back-off; its reason is
+// logged, escaped, when it first comes and whenever it changes, and again
+// after a join has succeeded in between.
+TEST(EngineRun, AFailedJoinLogsItsReasonOncePerDistinctText) {
+  base::log::Capture logs;
+  ManualClock clock;
+  Harness h(&clock);
+  const std::string busy = "room busy\x1b[2J", full = "room full";
+  const std::string busy_line = "join failed (protocol: room busy\\x1b[2J); retrying";
+  const std::string full_line = "join failed (protocol: room full); retrying";
+  auto refuse_with = [&](const std::string& text) {
+    signal_dev::Faults f;
+    f.answer_hello = ServerMsg(ServerMsg::Error{text, std::nullopt});
+    h.server->set_faults(f);
+  };
+  // Waits until the loop has handled the failed join and armed its rejoin.
+  auto backoff = 2s;
+  auto failure_handled = [&] { return clock.wait_housekeeping(clock.now() + backoff, 10000ms); };
+  auto rejoin = [&] {
+    clock.advance(backoff);
+    backoff = std::min<std::chrono::seconds>(backoff * 2, 30s);
+  };
+
+  refuse_with(busy);
+  ASSERT_TRUE(h.engine->send(h.start_cmd()));
+  ASSERT_TRUE(failure_handled());
+  struct Step {
+    const char* what;
+    std::optional<std::string> refusal;  // none: the join succeeds
+    std::size_t busy_lines, full_lines;
+  } steps[] = {
+      {"the same reason again", busy, 1, 0},
+      {"and again", busy, 1, 0},
+      {"a new reason", full, 1, 1},
+      {"the first reason is new again", busy, 2, 1},
+  };
+  EXPECT_EQ(logs.count(busy_line), 1u) << "the first failure";
+  for (const auto& step : steps) {
+    refuse_with(*step.refusal);
+    rejoin();
+    ASSERT_TRUE(failure_handled()) << step.what;
+    EXPECT_EQ(logs.count(busy_line), step.busy_lines) << step.what;
+    EXPECT_EQ(logs.count(full_line), step.full_lines) << step.what;
+  }
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+
+  // A join succeeds; the reason of the next failure is told again.
+  h.server->set_faults({});
+  rejoin();
+  auto published = h.next<EngineEvent::Published>();
+  ASSERT_TRUE(published);
+  refuse_with(busy);
+  backoff = 2s;
+  ASSERT_TRUE(h.server->drop(published->peer_id));
+  ASSERT_TRUE(failure_handled());
+  EXPECT_EQ(logs.count(busy_line), 3u);
+
+  ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
+  ASSERT_TRUE(h.next<EngineEvent::Stopped>());
 }
 
 TEST(EngineRun, RoutineObservationsLeaveAtTheirDeadline) {

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "rtc/nat.h"
 #include "rtc/transport.h"
 #include "rtc/viewer/session.h"
@@ -115,6 +116,7 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
   if (pm.mapping) upnp = UpnpAddr{pm.mapping->external_ip, pm.mapping->external_port};
   const std::string peer_id = make_peer_id(transport::primary_ipv6().has_value());
   Backoff backoff(shared.options->backoff_start, shared.options->backoff_max);
+  base::log::RepeatFilter join_failures;
 
   for (;;) {
     if (shared.stopping()) break;
@@ -127,6 +129,7 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
     if (outcome && *outcome) {
       signal::Joined joined = std::move(**outcome);
       backoff.reset();
+      join_failures.reset();
       const auto& welcome = *joined.welcome.get_if<ServerMsg::Welcome>();
       if (welcome.resume) resume = welcome.resume;
       bool host_present = false;
@@ -143,7 +146,7 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
       shared.ended("essa live tem senha: abra o link no navegador e entre uma vez");
       break;
     }
-    TLOG_WARN(kLog, "watch {} signaling: {}", room.str(), text);
+    if (join_failures.fresh(text)) TLOG_WARN(kLog, "watch {} signaling: {}", room.str(), base::escape_controls(text));
     shared.status("sem conexão com o servidor, tentando de novo…");
     auto waited = co_await base::select(coin(), stop, base::Deadline(std::chrono::steady_clock::now() + backoff.next()));
     if (waited.index() == 0) break;

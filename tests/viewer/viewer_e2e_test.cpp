@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "platform/linux/h264_decoder.h"
 #include "platform/synthetic/null_audio_output.h"
 #include "rtc/viewer/media/convert.h"
@@ -194,6 +195,7 @@ TEST_F(ViewerE2E, RejoinsAtOnceWhenTheServerDropsIt) {
 }
 
 TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
+  base::log::Capture logs;
   start_host();
   signal_dev::Faults f;
   f.close_on_hello = true;
@@ -215,6 +217,7 @@ TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], least[i] - 25ms) << "wait " << i;
   const auto seen = statuses();
   EXPECT_GE(std::count(seen.begin(), seen.end(), std::string(kNoServer)), 4) << dump();
+  EXPECT_EQ(logs.count(" signaling: "), 1u) << "the same reason is logged once, not at every attempt";
 
   server->set_faults({});
   EXPECT_TRUE(wait_event(ViewerEvent::status(""), 20s)) << dump();
