@@ -239,6 +239,9 @@ class Loop {
     s_.target = c.target;
     s_.live = LiveState::Starting;
     s_.announced = false;
+    // A new live says why its first join fails, even when the last one
+    // ended on the same reason.
+    join_failures_.reset();
     ++s_.generation;
     s_.cpu = c.cpu;
     s_.codec = choose_codec(c.codec, c.cpu);

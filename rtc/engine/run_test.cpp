@@ -496,6 +496,14 @@ TEST(EngineRun, AFailedJoinLogsItsReasonOncePerDistinctText) {
 
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
+
+  // A new live tells its first failure, though the last one ended on it.
+  backoff = 2s;
+  ASSERT_TRUE(h.engine->send(h.start_cmd()));
+  ASSERT_TRUE(failure_handled());
+  EXPECT_EQ(logs.count(busy_line), 4u);
+  ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
+  ASSERT_TRUE(h.next<EngineEvent::Stopped>());
 }
 
 TEST(EngineRun, RoutineObservationsLeaveAtTheirDeadline) {
