@@ -1,3 +1,8 @@
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "webrtc/interceptor/interceptor.h"
@@ -103,7 +108,7 @@ TEST(NackGenerator, AsksForLostPacketsEveryIntervalUntilTheyArriveOrTheLimit) {
 }
 
 TEST(NackResponder, ResendsFromHistoryWithoutCopyingThePayload) {
-  NackResponder r({.history_size = 64});
+  NackResponder r({.history_size = 64}, WallClock{});
   r.bind_local_stream(video(7));
   r.bind_local_stream(video(8, {}));
   std::vector<rtp::Packet> sent;
@@ -123,6 +128,212 @@ TEST(NackResponder, ResendsFromHistoryWithoutCopyingThePayload) {
   EXPECT_EQ(a.rtp[2], sent.back());
   EXPECT_EQ(a.rtp[2].payload.body().owner_id(), sent.back().payload.body().owner_id());
   EXPECT_EQ(r.retransmitted(), 3u);
+}
+
+const WallClock kClock{T0, std::chrono::system_clock::time_point{} + 1'700'000'000s};
+
+// A responder of a connection, as the registry builds it.
+std::unique_ptr<Chain> responder_chain() {
+  Registry reg;
+  reg.add(NackResponder::factory());
+  auto chain = reg.build(BuildContext{0x1111, kClock});
+  EXPECT_TRUE(chain);
+  return std::move(*chain);
+}
+
+// The receiver report of stream `ssrc` that makes its round trip `rtt` at
+// `now`: it echoes a sender report sent `rtt` before (no delay in between).
+rtcp::ReceiverReport report_with_rtt(std::uint32_t ssrc, Instant now, std::chrono::milliseconds rtt) {
+  rtcp::ReceptionReport r;
+  r.ssrc = ssrc;
+  r.last_sender_report = ntp_middle(ntp_time(kClock.at(now - rtt)));
+  return rtcp::ReceiverReport{0x2222, {r}, {}};
+}
+
+// A flood as a hostile viewer sends it: 290 pairs of 17 sequence numbers,
+// over and over the 1,024 numbers up to `newest`.
+rtcp::TransportLayerNack flood_nack(std::uint32_t media_ssrc, std::uint16_t newest) {
+  rtcp::TransportLayerNack n{0x2222, media_ssrc, {}};
+  for (int i = 0; i < 290; ++i) n.nacks.push_back({std::uint16_t(newest - 1023 + (i * 17) % 1024), 0xFFFF});
+  return n;
+}
+
+TEST(NackResponder, ResendsAPacketOncePerRoundTripAndAFewTimesInAll) {
+  struct Step {
+    std::chrono::milliseconds at;
+    Seqs asked;
+    Seqs resent;
+    std::optional<std::chrono::milliseconds> rtt = {};  // a receiver report first
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"named twice in one NACK: resent once", {{0ms, {10, 10, 11}, {10, 11}}}},
+      {"round trip unknown: again after 50 ms", {{0ms, {10}, {10}}, {30ms, {10, 11}, {11}}, {50ms, {10}, {10}}}},
+      {"again after the reported round trip",
+       {{0ms, {10}, {10}, 200ms}, {150ms, {10}, {}}, {210ms, {10}, {10}}, {300ms, {10}, {}}}},
+      {"a round trip below 10 ms counts as 10 ms", {{0ms, {10}, {10}, 1ms}, {5ms, {10}, {}}, {10ms, {10}, {10}}}},
+      {"eight times in all",
+       {{0ms, {10}, {10}}, {50ms, {10}, {10}}, {100ms, {10}, {10}}, {150ms, {10}, {10}}, {200ms, {10}, {10}},
+        {250ms, {10}, {10}}, {300ms, {10}, {10}}, {350ms, {10}, {10}}, {400ms, {10}, {}}, {1000ms, {10, 12}, {12}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = responder_chain();
+    r->bind_local_stream(video(7));
+    for (std::uint16_t s = 0; s < 20; ++s) r->on_send_rtp(T0 - 100ms, packet(7, s));
+    for (const auto& step : c.steps) {
+      const Instant now = T0 + step.at;
+      std::vector<rtcp::Packet> compound;
+      if (step.rtt) compound.push_back(report_with_rtt(7, now, *step.rtt));
+      rtcp::TransportLayerNack nack{0x2222, 7, {}};
+      for (auto s : step.asked) nack.nacks.push_back({s, 0});
+      compound.push_back(nack);
+      Actions a;
+      r->on_receive_rtcp(now, compound, a);
+      Seqs resent;
+      for (const auto& p : a.rtp) resent.push_back(p.header.sequence_number);
+      EXPECT_EQ(resent, step.resent) << c.name << ", at " << step.at.count() << " ms";
+    }
+  }
+}
+
+// 20 NACKs a second for 8 s, each naming the whole history almost five
+// times: what the flood brings back stays within the stream's own bytes of
+// the same seconds (and a little more), each packet at most eight times,
+// never twice within the round trip.
+TEST(NackResponder, AFloodGetsAtMostTheStreamsOwnRate) {
+  auto r = responder_chain();
+  r->bind_local_stream(video(7));
+  std::uint64_t media_bytes = 0, resent_bytes = 0;
+  std::map<std::uint16_t, std::vector<Instant>> resent_at;
+  std::uint16_t seq = 64000;  // wraps during the flood
+  // 3.5 Mbit/s: 30 frames a second of 13 packets of 1,100 bytes.
+  for (auto t = 0ms; t < 10s; t += 1ms) {
+    const Instant now = T0 + t;
+    if (t.count() % 33 == 0) {
+      for (int i = 0; i < 13; ++i) {
+        auto p = packet(7, seq++, 0, 1100);
+        media_bytes += p.marshal_size();
+        r->on_send_rtp(now, p);
+      }
+    }
+    if (t >= 1s && t < 9s && t.count() % 50 == 0) {
+      std::vector<rtcp::Packet> compound = {flood_nack(7, std::uint16_t(seq - 1))};
+      Actions a;
+      r->on_receive_rtcp(now, compound, a);
+      for (const auto& p : a.rtp) {
+        resent_bytes += p.marshal_size();
+        resent_at[p.header.sequence_number].push_back(now);
+      }
+    }
+  }
+  ASSERT_FALSE(resent_at.empty());
+  EXPECT_LE(resent_bytes, media_bytes + 10 * 4 * 1024) << "sent " << media_bytes;
+  std::size_t most = 0;
+  auto closest = Instant::duration::max();
+  for (const auto& [s, times] : resent_at) {
+    most = std::max(most, times.size());
+    for (std::size_t i = 1; i < times.size(); ++i) closest = std::min(closest, times[i] - times[i - 1]);
+  }
+  EXPECT_LE(most, 8u);
+  EXPECT_GE(closest, 50ms);
+  auto stats = r->find<NackResponder>()->stats(7);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->retransmitted_bytes, resent_bytes);
+  EXPECT_GT(stats->over_budget, 0u) << "the budget held nothing back";
+  EXPECT_EQ(stats->requested, 160u * 290 * 17);
+  RecordProperty("media_bytes", std::to_string(media_bytes));
+  RecordProperty("resent_bytes", std::to_string(resent_bytes));
+}
+
+// A link on the simulated clock: what is sent arrives `delay` later, or
+// is lost.
+template <class T>
+class SimLink {
+ public:
+  SimLink(double loss, std::chrono::milliseconds delay, unsigned seed) : loss_(loss), delay_(delay), rng_(seed) {}
+  void send(Instant now, T v) {
+    if (std::uniform_real_distribution<>(0, 1)(rng_) >= loss_) queue_.emplace(now + delay_, std::move(v));
+  }
+  std::vector<T> arrived(Instant now) {
+    std::vector<T> out;
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      out.push_back(std::move(queue_.begin()->second));
+      queue_.erase(queue_.begin());
+    }
+    return out;
+  }
+
+ private:
+  double loss_;
+  std::chrono::milliseconds delay_;
+  std::mt19937 rng_;
+  std::multimap<Instant, T> queue_;
+};
+
+// Our sender and our receiver with the default interceptors, on a link that
+// loses packets, retransmissions and RTCP alike: every packet gets through,
+// and the byte budget never stands in the way.
+TEST(NackResponder, OrdinaryLossIsRecovered) {
+  struct Case {
+    double loss;
+    std::chrono::milliseconds delay;
+  } cases[] = {{0.10, 20ms}, {0.20, 20ms}, {0.20, 50ms}};
+  for (const auto& c : cases) {
+    Registry send_reg, recv_reg;
+    send_reg.add(NackResponder::factory());
+    send_reg.add(SenderReportGenerator::factory());
+    recv_reg.add(NackGenerator::factory());
+    recv_reg.add(ReceiverReportGenerator::factory());
+    auto sender = std::move(*send_reg.build(BuildContext{0x1111, kClock}));
+    auto receiver = std::move(*recv_reg.build(BuildContext{0x2222, kClock}));
+    sender->bind_local_stream(video(7));
+    receiver->bind_remote_stream(video(7));
+    SimLink<rtp::Packet> media(c.loss, c.delay, 1);
+    SimLink<std::vector<rtcp::Packet>> to_sender(c.loss, c.delay, 2), to_receiver(c.loss, c.delay, 3);
+    std::set<std::uint16_t> got;
+    std::uint16_t seq = 0;
+    std::optional<NackResponderStats> stats;
+    // 400 packets a second for 10 s (4.5 Mbit/s), then 2 s for the last
+    // repairs.
+    for (auto t = 0ms; t < 12s; t += 1ms) {
+      const Instant now = T0 + t;
+      if (t == 10s) stats = sender->find<NackResponder>()->stats(7);
+      if (t < 10s && t.count() % 5 == 0) {
+        for (int i = 0; i < 2; ++i) {
+          auto p = packet(7, seq++, 0, 1400);
+          sender->on_send_rtp(now, p);
+          media.send(now, std::move(p));
+        }
+      }
+      for (auto& p : media.arrived(now)) {
+        receiver->on_receive_rtp(now, p, p.marshal_size());
+        got.insert(p.header.sequence_number);
+      }
+      Actions from_receiver, from_sender;
+      for (auto& compound : to_receiver.arrived(now)) receiver->on_receive_rtcp(now, compound, from_receiver);
+      for (auto& compound : to_sender.arrived(now)) sender->on_receive_rtcp(now, compound, from_sender);
+      if (auto d = receiver->poll_timeout(); d && *d <= now) receiver->handle_timeout(now, from_receiver);
+      if (auto d = sender->poll_timeout(); d && *d <= now) sender->handle_timeout(now, from_sender);
+      for (auto& compound : from_receiver.rtcp) to_sender.send(now, std::move(compound));
+      for (auto& compound : from_sender.rtcp) to_receiver.send(now, std::move(compound));
+      for (auto& p : from_sender.rtp) media.send(now, std::move(p));
+    }
+    // Nothing tells the receiver of losses before its first packet or
+    // after its last one.
+    Seqs lost;
+    for (std::uint16_t s = 20; s < seq - 20; ++s)
+      if (!got.count(s)) lost.push_back(s);
+    const std::string name = fmt::format("{} % loss, {} ms each way", c.loss * 100, c.delay.count());
+    EXPECT_EQ(lost, Seqs{}) << name;
+    ASSERT_TRUE(stats) << name;
+    EXPECT_GT(stats->retransmitted, 0u) << name;
+    EXPECT_EQ(stats->over_budget, 0u) << name;
+    ASSERT_TRUE(stats->round_trip_time) << name;
+    EXPECT_NEAR(std::chrono::duration<double>(*stats->round_trip_time).count(), 2 * c.delay.count() / 1000.0, 0.002)
+        << name;
+  }
 }
 
 TEST(ReceptionStats, LossFractionCumulativeLossAndRetransmissions) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "webrtc/interceptor/report.h"
+
 namespace tavro::webrtc::interceptor {
 
 namespace {
@@ -115,40 +117,137 @@ void NackGenerator::handle_timeout(Instant now, Actions& out) {
   if (!compound.empty()) out.rtcp.push_back(std::move(compound));
 }
 
+void ByteWindow::advance(Instant now) {
+  const std::int64_t slot = now.time_since_epoch() / slot_;
+  if (!current_) {
+    current_ = slot;
+    return;
+  }
+  // Times from the send path and the receive path may cross by a little:
+  // an earlier one counts in the current slot.
+  if (slot <= *current_) return;
+  if (slot - *current_ >= kSlots) {
+    slots_.fill(0);
+    sum_ = 0;
+  } else {
+    for (std::int64_t s = *current_ + 1; s <= slot; ++s) {
+      auto& old = slots_[index(s)];
+      sum_ -= old;
+      old = 0;
+    }
+  }
+  current_ = slot;
+}
+
+void ByteWindow::add(Instant now, std::uint64_t bytes) {
+  advance(now);
+  slots_[index(*current_)] += bytes;
+  sum_ += bytes;
+}
+
+std::uint64_t ByteWindow::sum(Instant now) {
+  advance(now);
+  return sum_;
+}
+
 Registry::Factory NackResponder::factory(NackResponderOptions o) {
-  return [o](const BuildContext&) -> Result<std::unique_ptr<Interceptor>> { return std::make_unique<NackResponder>(o); };
+  return [o](const BuildContext& ctx) -> Result<std::unique_ptr<Interceptor>> {
+    return std::make_unique<NackResponder>(o, ctx.clock);
+  };
 }
 
 void NackResponder::bind_local_stream(const StreamInfo& s) {
   if (!s.has_feedback("nack")) return;
-  streams_.try_emplace(s.ssrc, Stream{std::vector<std::optional<rtp::Packet>>(pow2_clamp(opt_.history_size, 1))});
+  streams_.try_emplace(s.ssrc, Stream{std::vector<std::optional<Sent>>(pow2_clamp(opt_.history_size, 1)),
+                                      ByteWindow(opt_.budget_window), ByteWindow(opt_.budget_window), {}});
 }
 
-void NackResponder::on_send_rtp(Instant, const rtp::Packet& p) {
+void NackResponder::on_send_rtp(Instant now, const rtp::Packet& p) {
   auto it = streams_.find(p.header.ssrc);
   if (it == streams_.end()) return;
-  auto& h = it->second.history;
+  auto& st = it->second;
   // The history keeps the packet's payload by reference: the frame stays
   // alive as long as one of its packets may still be asked for.
-  h[p.header.sequence_number & (h.size() - 1)] = p;
+  st.history[p.header.sequence_number & (st.history.size() - 1)] = Sent{p, std::nullopt, 0};
+  st.sent.add(now, p.marshal_size());
 }
 
-void NackResponder::on_receive_rtcp(Instant, std::span<const rtcp::Packet> pkts, Actions& out) {
+std::optional<NackResponderStats> NackResponder::stats(std::uint32_t ssrc) const {
+  auto it = streams_.find(ssrc);
+  if (it == streams_.end()) return std::nullopt;
+  return it->second.stats;
+}
+
+void NackResponder::on_report(Instant now, const rtcp::ReceptionReport& r) {
+  auto it = streams_.find(r.ssrc);
+  if (it == streams_.end()) return;
+  if (auto rtt = round_trip_time(r, ntp_middle(ntp_time(clock_.at(now))))) it->second.stats.round_trip_time = rtt;
+}
+
+void NackResponder::answer(Instant now, Stream& st, const rtcp::TransportLayerNack& nack, std::size_t& examined,
+                           Actions& out) {
+  auto& h = st.history;
+  auto& stats = st.stats;
+  // No honest receiver asks for more than the history holds at once; beyond
+  // twice that, a compound packet only costs time.
+  const std::size_t most = 2 * h.size();
+  Instant::duration interval = opt_.unknown_rtt_interval;
+  if (stats.round_trip_time)
+    interval = std::clamp<Instant::duration>(*stats.round_trip_time, opt_.min_interval, opt_.max_interval);
+  std::uint64_t budget = st.sent.sum(now) * opt_.budget_percent / 100 + opt_.budget_floor_bytes;
+  std::uint64_t spent = st.resent.sum(now);
+  for (const auto& pair : nack.nacks) {
+    const std::uint32_t bits = (std::uint32_t(pair.lost_packets) << 1) | 1;
+    const auto named = std::uint64_t(std::popcount(bits));
+    stats.requested += named;
+    if (examined >= most) {
+      stats.ignored += named;
+      continue;
+    }
+    examined += named;
+    for (std::uint16_t i = 0; i < 17; ++i) {
+      if (!(bits >> i & 1)) continue;
+      const std::uint16_t seq = std::uint16_t(pair.packet_id + i);
+      auto& slot = h[seq & (h.size() - 1)];
+      if (!slot || slot->packet.header.sequence_number != seq) {
+        ++stats.unknown;
+      } else if (slot->resends >= opt_.max_retransmissions) {
+        ++stats.over_limit;
+      } else if (slot->resent_at && now - *slot->resent_at < interval) {
+        ++stats.too_soon;
+      } else if (const std::size_t size = slot->packet.marshal_size(); spent + size > budget) {
+        ++stats.over_budget;
+      } else {
+        ++slot->resends;
+        slot->resent_at = now;
+        spent += size;
+        st.resent.add(now, size);
+        out.rtp.push_back(slot->packet);
+        ++stats.retransmitted;
+        stats.retransmitted_bytes += size;
+        ++retransmitted_;
+      }
+    }
+  }
+}
+
+void NackResponder::on_receive_rtcp(Instant now, std::span<const rtcp::Packet> pkts, Actions& out) {
+  // Reports first: a compound packet's report tells the round trip its
+  // NACKs are answered with.
+  for (const auto& pkt : pkts) {
+    if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&pkt)) {
+      for (const auto& r : rr->reports) on_report(now, r);
+    } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&pkt)) {
+      for (const auto& r : sr->reports) on_report(now, r);
+    }
+  }
+  std::size_t examined = 0;
   for (const auto& pkt : pkts) {
     const auto* nack = std::get_if<rtcp::TransportLayerNack>(&pkt);
     if (!nack) continue;
     auto it = streams_.find(nack->media_ssrc);
     if (it == streams_.end()) continue;
-    auto& h = it->second.history;
-    for (const auto& pair : nack->nacks) {
-      for (std::uint16_t seq : pair.packet_list()) {
-        const auto& slot = h[seq & (h.size() - 1)];
-        if (slot && slot->header.sequence_number == seq) {
-          out.rtp.push_back(*slot);
-          ++retransmitted_;
-        }
-      }
-    }
+    answer(now, it->second, *nack, examined, out);
   }
 }
 

@@ -4,6 +4,7 @@
 // negotiated the "nack" feedback.
 #pragma once
 
+#include <array>
 #include <map>
 #include <unordered_map>
 
@@ -66,13 +67,63 @@ class NackGenerator final : public Interceptor {
   std::uint64_t nacks_sent_ = 0;
 };
 
+// Bytes counted over a sliding window, in ten slots: the oldest slot leaves
+// whole, so the count covers the last 0.9 to 1 window.
+class ByteWindow {
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr std::int64_t kSlots = 10;
+
+ public:
+  explicit ByteWindow(std::chrono::milliseconds window) : slot_(std::max<Duration>(window / kSlots, Duration(1))) {}
+
+  void add(Instant now, std::uint64_t bytes);
+  std::uint64_t sum(Instant now);
+
+ private:
+  void advance(Instant now);
+  static std::size_t index(std::int64_t slot) { return std::size_t((slot % kSlots + kSlots) % kSlots); }
+
+  Duration slot_;
+  std::array<std::uint64_t, kSlots> slots_{};
+  std::optional<std::int64_t> current_;  // the slot `now` fell in last
+  std::uint64_t sum_ = 0;
+};
+
+// A viewer names what it wants resent, as often as it likes: what it gets
+// back is bounded as mature senders bound it. A packet is resent at most
+// once per round trip and `max_retransmissions` times in all, and what a
+// stream resends within `budget_window` stays within `budget_percent` of
+// its own bytes sent in that window, plus `budget_floor_bytes`.
 struct NackResponderOptions {
   std::uint16_t history_size = 1024;  // a power of two
+  std::uint8_t max_retransmissions = 8;
+  // The round trip comes from the receiver's reports, taken within
+  // [min_interval, max_interval]; until one tells it, `unknown_rtt_interval`
+  // stands in.
+  std::chrono::milliseconds unknown_rtt_interval{50};
+  std::chrono::milliseconds min_interval{10};
+  std::chrono::milliseconds max_interval{1000};
+  std::chrono::milliseconds budget_window{1000};
+  std::uint32_t budget_percent = 100;
+  std::uint32_t budget_floor_bytes = 4 * 1024;
+};
+
+// What became of the sequence numbers a stream's NACKs named.
+struct NackResponderStats {
+  std::uint64_t requested = 0;
+  std::uint64_t retransmitted = 0;
+  std::uint64_t retransmitted_bytes = 0;  // RTP packets as resent, before SRTP
+  std::uint64_t unknown = 0;              // never sent, or no longer in the history
+  std::uint64_t too_soon = 0;             // resent less than a round trip before
+  std::uint64_t over_limit = 0;           // resent as often as a packet may be already
+  std::uint64_t over_budget = 0;          // left out by the stream's byte budget
+  std::uint64_t ignored = 0;              // beyond what one compound packet is looked at for
+  std::optional<std::chrono::nanoseconds> round_trip_time;  // as last reported
 };
 
 class NackResponder final : public Interceptor {
  public:
-  explicit NackResponder(NackResponderOptions o) : opt_(o) {}
+  NackResponder(NackResponderOptions o, WallClock clock) : opt_(o), clock_(clock) {}
   static Registry::Factory factory(NackResponderOptions o = {});
 
   void bind_local_stream(const StreamInfo& s) override;
@@ -81,12 +132,26 @@ class NackResponder final : public Interceptor {
   void on_receive_rtcp(Instant now, std::span<const rtcp::Packet> pkts, Actions& out) override;
 
   std::uint64_t retransmitted() const { return retransmitted_; }
+  std::optional<NackResponderStats> stats(std::uint32_t ssrc) const;
 
  private:
-  struct Stream {
-    std::vector<std::optional<rtp::Packet>> history;
+  struct Sent {
+    rtp::Packet packet;
+    std::optional<Instant> resent_at;
+    std::uint8_t resends = 0;
   };
+  struct Stream {
+    std::vector<std::optional<Sent>> history;
+    ByteWindow sent, resent;
+    NackResponderStats stats;
+  };
+  void on_report(Instant now, const rtcp::ReceptionReport& r);
+  // Resends what `nack` names; `examined` counts the sequence numbers looked
+  // at for this compound packet.
+  void answer(Instant now, Stream& st, const rtcp::TransportLayerNack& nack, std::size_t& examined, Actions& out);
+
   NackResponderOptions opt_;
+  WallClock clock_;
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::uint64_t retransmitted_ = 0;
 };

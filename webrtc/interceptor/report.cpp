@@ -71,6 +71,13 @@ rtcp::ReceptionReport ReceptionStats::report(Instant now, std::uint32_t ssrc) {
   return r;
 }
 
+std::optional<std::chrono::nanoseconds> round_trip_time(const rtcp::ReceptionReport& r, std::uint32_t now_ntp_middle) {
+  if (!r.last_sender_report) return std::nullopt;
+  const std::uint32_t rtt = now_ntp_middle - r.last_sender_report - r.delay;
+  if (rtt >= 0x8000'0000u) return std::nullopt;
+  return std::chrono::nanoseconds(std::int64_t(rtt) * 1'000'000'000 / 65536);
+}
+
 Registry::Factory SenderReportGenerator::factory(ReportOptions o) {
   return [o](const BuildContext& ctx) -> Result<std::unique_ptr<Interceptor>> {
     return std::make_unique<SenderReportGenerator>(o, ctx.clock);

@@ -45,6 +45,12 @@ class ReceptionStats {
   std::optional<Instant> lsr_at_;
 };
 
+// The round trip that a reception report about one of our streams tells
+// (RFC 3550 6.4.1): its arrival in the middle 32 bits of NTP time, less the
+// sender report it echoes and the time the receiver held that report. None
+// when it echoes no report or the difference comes out negative.
+std::optional<std::chrono::nanoseconds> round_trip_time(const rtcp::ReceptionReport& r, std::uint32_t now_ntp_middle);
+
 struct ReportOptions {
   std::chrono::milliseconds interval{1000};
 };

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "webrtc/interceptor/nack.h"
 
 namespace tavro::webrtc::media {
 
@@ -319,10 +320,8 @@ void RtpSession::handle_rtcp(Instant now, const base::Bytes& datagram, RtpTransp
       auto on_report = [&](const rtcp::ReceptionReport& r) {
         if (r.ssrc != s->ssrc_) return;
         st.remote_report = r;
-        if (r.last_sender_report) {
-          std::uint32_t rtt = now_ntp - r.last_sender_report - r.delay;
-          if (rtt < 0x8000'0000u) st.round_trip_time = rtt / 65536.0;
-        }
+        if (auto rtt = interceptor::round_trip_time(r, now_ntp))
+          st.round_trip_time = std::chrono::duration<double>(*rtt).count();
       };
       for (const auto& p : pkts) {
         if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
@@ -419,7 +418,12 @@ void RtpSession::handle_timeout(Instant now, RtpTransport& out) {
 RtpStats RtpSession::stats() const {
   std::lock_guard lock(mu_);
   RtpStats out;
-  for (const auto& s : senders_) out.outbound.push_back(s->stats_);
+  auto* nack = chain_->find<interceptor::NackResponder>();
+  for (const auto& s : senders_) {
+    out.outbound.push_back(s->stats_);
+    if (auto n = nack ? nack->stats(s->ssrc_) : std::nullopt)
+      out.outbound.back().retransmissions_over_budget = n->over_budget;
+  }
   for (const auto& r : receivers_) {
     if (!r->announced_) continue;
     InboundRtpStats st = r->stats_;

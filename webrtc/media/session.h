@@ -53,6 +53,7 @@ struct OutboundRtpStats {
   std::uint64_t header_bytes_sent = 0;
   std::uint64_t retransmitted_packets_sent = 0;
   std::uint64_t retransmitted_bytes_sent = 0;
+  std::uint64_t retransmissions_over_budget = 0;  // NACKed packets the stream's retransmission budget left out
   std::uint64_t nack_count = 0;  // NACK messages received for this stream
   std::uint64_t pli_count = 0;
   std::uint64_t fir_count = 0;

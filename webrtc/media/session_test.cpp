@@ -375,6 +375,7 @@ TEST(RtpSession, NackRecoversTenPercentLossAndEveryAccessUnitComesOutWhole) {
   RecordProperty("retransmitted", std::to_string(out.retransmitted_packets_sent));
   EXPECT_GT(out.nack_count, 0u);
   EXPECT_GT(out.retransmitted_packets_sent, link.lost / 2);
+  EXPECT_EQ(out.retransmissions_over_budget, 0u);
   EXPECT_GE(in.nack_count, out.nack_count);  // some NACKs were lost on the way
   // Receiver reports came back; recovered packets count as received.
   ASSERT_TRUE(out.remote_report);
