@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +24,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "bench/cpu_time.h"
 #include "rtc/engine/engine.h"
 #include "rtc/peer.h"
 #include "signal/signal.h"
+#include "tests/host_dev/harness.h"
 #include "tests/nat/runtime.h"
 #include "tests/signal_dev/server.h"
 #include "webrtc/media/interceptors.h"
@@ -64,7 +68,7 @@ class Guest {
     signal_tasks_.wait_until(Clock::now() + 2s);
   }
 
-  bool join(const std::string& base) {
+  bool join(const std::string& base, const core::id::RoomCode& room = kRoom) {
     ClientMsg::Hello h;
     h.name = name_;
     h.role = core::protocol::Role::Guest;
@@ -72,7 +76,7 @@ class Guest {
     h.client = client_;
     ClientMsg hello(std::move(h));
     auto joined = sig_.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
-      auto j = co_await signal::join(base, kRoom, hello);
+      auto j = co_await signal::join(base, room, hello);
       if (!j) co_return std::nullopt;
       co_return std::move(*j);
     });
@@ -161,6 +165,9 @@ class Guest {
     for (auto& c : hosts) (void)conn_->add_ice_candidate(c);
   }
   pc::PeerConnectionState state() const { return state_; }
+  std::shared_ptr<pc::PeerConnection> connection() const { return conn_; }
+  // The UDP port the host sends this guest's media to.
+  std::uint16_t port() const { return port_; }
   // The media side stops, as a browser stopped with SIGSTOP: no consent
   // answer, no packet. Its signalling stays open.
   void freeze() { media_.io.stop(); }
@@ -203,6 +210,7 @@ class Guest {
   void build_api() {
     auto sock = webrtc::mux::UdpSocketConn::bind(media_.ex(), *base::SocketAddr::parse("0.0.0.0:0"));
     ASSERT_TRUE(sock);
+    port_ = (*sock)->local_addr()->port();
     auto mux = webrtc::mux::UdpMux::create(media_.ex(), std::move(*sock));
     ASSERT_TRUE(mux);
     webrtc::media::MediaEngine me;
@@ -225,6 +233,7 @@ class Guest {
   // The connection's writer and reader: the connection lives as long as they.
   base::TaskGroup signal_tasks_;
   std::string id_, host_;
+  std::uint16_t port_ = 0;
   std::shared_ptr<pc::Api> api_;
   std::shared_ptr<pc::PeerConnection> conn_;
   struct Held {
@@ -662,6 +671,195 @@ TEST_F(HostileGuest, AFrozenGuestIsOfferedAgainOnceItsConnectionFails) {
   ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
   EXPECT_EQ(observed("ice_fail:failed").size(), 1u);
   EXPECT_EQ(observed("ice:restart:1").size(), 1u);
+}
+
+// What the host sends to some UDP ports of the namespace: counted by the
+// packet filter, then queued and sent at 30 Mbit/s together, as a link that
+// the guests behind those ports share would carry it. Nothing when traffic
+// control or nftables cannot be used here.
+class SharedLink {
+ public:
+  static std::optional<SharedLink> start(const std::map<std::string, std::uint16_t>& ports) {
+    // Whatever the filter puts in class 1:10 takes the 30 Mbit/s class;
+    // everything else on loopback goes on as before.
+    std::string setup =
+        "tc qdisc add dev lo root handle 1: htb default 20 && "
+        "tc class add dev lo parent 1: classid 1:10 htb rate 30mbit ceil 30mbit && "
+        "tc class add dev lo parent 1: classid 1:20 htb rate 10gbit ceil 10gbit && "
+        "nft add table inet tavro_shared_link && "
+        "nft add chain inet tavro_shared_link out '{ type filter hook output priority 0; }'";
+    std::string all;
+    for (const auto& [name, port] : ports) {
+      setup += fmt::format(
+          " && nft add counter inet tavro_shared_link {0} && "
+          "nft add rule inet tavro_shared_link out udp dport {1} counter name {0}",
+          name, port);
+      all += fmt::format("{}{}", all.empty() ? "" : ", ", port);
+    }
+    setup +=
+        fmt::format(" && nft add rule inet tavro_shared_link out udp dport '{{ {} }}' meta priority set 1:10", all);
+    SharedLink link;
+    if (std::system(("(" + setup + ") 2> /dev/null").c_str()) != 0) return std::nullopt;
+    return link;
+  }
+  SharedLink(SharedLink&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  ~SharedLink() {
+    if (!live_) return;
+    (void)std::system("nft delete table inet tavro_shared_link 2> /dev/null; tc qdisc del dev lo root 2> /dev/null");
+  }
+
+  // Bytes sent so far to each port, by name.
+  std::map<std::string, std::uint64_t> bytes() const {
+    std::map<std::string, std::uint64_t> out;
+    std::FILE* f = popen("nft -j list counters table inet tavro_shared_link", "r");
+    if (!f) return out;
+    std::string text;
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) text.append(buf.data(), n);
+    pclose(f);
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return out;
+    for (const auto& item : doc.value("nftables", nlohmann::json::array()))
+      if (item.contains("counter"))
+        out[item["counter"].value("name", "")] = item["counter"].value("bytes", std::uint64_t{0});
+    return out;
+  }
+
+ private:
+  SharedLink() = default;
+  bool live_ = true;
+};
+
+// The video a guest of ours receives: its SSRC and newest sequence number,
+// read off the track as it arrives.
+class VideoSeen {
+ public:
+  explicit VideoSeen(Guest& g) {
+    g.connection()->on_track([this](std::shared_ptr<webrtc::media::TrackRemote> t, auto) {
+      if (t->kind() != webrtc::media::MediaKind::Video) return;
+      std::lock_guard lock(mu_);
+      track_ = std::move(t);
+    });
+  }
+  // Reads what arrived since the last call.
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> newest() {
+    std::lock_guard lock(mu_);
+    if (!track_) return newest_;
+    while (auto p = track_->try_read_rtp()) {
+      if (!*p) break;
+      newest_ = {(*p)->header.ssrc, (*p)->header.sequence_number};
+    }
+    return newest_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<webrtc::media::TrackRemote> track_;
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> newest_;
+};
+
+// A live of tavro-host-dev watched by Chromium and by two guests of ours,
+// all behind one 30 Mbit/s link. One of ours sends 20 NACKs a second for
+// 8 s, each naming the host's whole history of the video almost five times
+// over (290 pairs of 17 sequence numbers): the host sends it no more than
+// three times what the quiet one receives, in those seconds and in the ones
+// after, and Chromium keeps playing.
+TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  using tests::host_dev::json;
+  auto w = tests::host_dev::start_watch({"--source", "test", "--size", "1280x720", "--fps", "30", "--kbps", "4000"});
+  ASSERT_TRUE(w.ok());
+  auto& browser = *w.guests;
+  browser.open("real", w.live.link);
+  const auto playing = [](const json& s) {
+    return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 && s.value("local_port", 0) > 0;
+  };
+  auto real = browser.wait("real", playing, 30s);
+  ASSERT_TRUE(real) << browser.last("real") << "\n" << w.live.host->tail();
+
+  const auto room = core::id::RoomCode::parse(w.live.link.substr(w.live.link.rfind('/') + 1));
+  ASSERT_TRUE(room) << w.live.link;
+  // Declared first, so that the guests' connections close before it goes.
+  std::vector<std::unique_ptr<VideoSeen>> seen;
+  Guest flood("flood"), quiet("quiet");
+  for (Guest* g : {&flood, &quiet}) {
+    ASSERT_TRUE(g->join(w.live.server->base_url(), *room));
+    auto offer = g->next_offer(10s);
+    ASSERT_TRUE(offer);
+    g->send_answer(g->answer_for(*offer));
+    seen.push_back(std::make_unique<VideoSeen>(*g));
+  }
+  VideoSeen& flood_video = *seen[0];
+  VideoSeen& quiet_video = *seen[1];
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && !(flood_video.newest() && quiet_video.newest())) {
+    flood.pump(25ms);
+    quiet.pump(25ms);
+  }
+  ASSERT_TRUE(flood_video.newest() && quiet_video.newest()) << "a guest of ours receives no video\n"
+                                                            << w.live.host->tail();
+
+  auto link = SharedLink::start(
+      {{"flood", flood.port()}, {"quiet", quiet.port()}, {"real", std::uint16_t((*real)["local_port"].get<int>())}});
+  ASSERT_TRUE(link) << "traffic control or the packet filter could not be set up";
+  const double cpu_quiet = bench::other_cpu_seconds(w.live.host->pid());
+  std::this_thread::sleep_for(4s);
+
+  const auto before = link->bytes();
+  const double cpu_before = bench::other_cpu_seconds(w.live.host->pid());
+  int nacks = 0;
+  std::thread flooder([&] {
+    auto next = Clock::now();
+    const auto end = next + 8s;
+    for (; next < end; next += 50ms) {
+      std::this_thread::sleep_until(next);
+      (void)quiet_video.newest();  // read as the flooder's is
+      auto v = flood_video.newest();
+      webrtc::rtcp::TransportLayerNack nack{1, v->first, {}};
+      for (int i = 0; i < 290; ++i) nack.nacks.push_back({std::uint16_t(v->second - 1023 + (i * 17) % 1024), 0xFFFF});
+      std::vector<webrtc::rtcp::Packet> compound = {nack};
+      if (flood.connection()->write_rtcp(compound)) ++nacks;
+    }
+  });
+  // Chromium's picture, once a second meanwhile.
+  int slowest = std::numeric_limits<int>::max();
+  std::string statuses;
+  int frames = (*real)["frames"].get<int>();
+  const auto flood_start = Clock::now();
+  for (int second = 1; second <= 8; ++second) {
+    std::this_thread::sleep_until(flood_start + second * 1s);
+    browser.forget("real");
+    auto s = browser.wait("real", [](const json&) { return true; }, 2s);
+    if (!s) continue;
+    slowest = std::min(slowest, (*s)["frames"].get<int>() - frames);
+    frames = (*s)["frames"].get<int>();
+    statuses += s->dump() + "\n";
+  }
+  flooder.join();
+  const auto during = link->bytes();
+  const double cpu = bench::other_cpu_seconds(w.live.host->pid()) - cpu_before;
+  std::this_thread::sleep_for(4s);
+  const auto after = link->bytes();
+
+  auto sent = [](const std::map<std::string, std::uint64_t>& from, const std::map<std::string, std::uint64_t>& to,
+                 const std::string& name) { return to.at(name) - from.at(name); };
+  const std::uint64_t flooded = sent(before, during, "flood"), normal = sent(before, during, "quiet");
+  const std::uint64_t flooded_after = sent(during, after, "flood"), normal_after = sent(during, after, "quiet");
+  const std::string figures = fmt::format(
+      "{} NACKs; during the flood: flooder {} bytes, quiet guest {}, Chromium {}; in the 4 s after: flooder {}, "
+      "quiet guest {}; host processor time {:.2f} s in the 8 s (in the 4 s before: {:.2f} s); Chromium's fewest "
+      "new frames in a second {}",
+      nacks, flooded, normal, sent(before, during, "real"), flooded_after, normal_after, cpu, cpu_before - cpu_quiet,
+      slowest);
+  RecordProperty("figures", figures);
+  EXPECT_GE(nacks, 150) << figures;
+  EXPECT_GT(normal, 100'000u) << "the quiet guest received almost nothing: " << figures;
+  EXPECT_GT(flooded, normal + normal / 5) << "the flood brought nothing back: " << figures;
+  EXPECT_LE(flooded, 3 * normal) << figures;
+  EXPECT_LE(flooded_after, 3 * normal_after) << figures;
+  EXPECT_GE(slowest, 15) << figures << "\n" << statuses;
+  EXPECT_TRUE(browser.wait("real", playing, 5s)) << browser.last("real");
 }
 
 }  // namespace

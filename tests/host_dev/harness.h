@@ -97,6 +97,7 @@ class HostDev {
     } while (Clock::now() < end);
     return std::nullopt;
   }
+  pid_t pid() const { return pid_; }
   std::size_t line_count() {
     std::lock_guard l(mu_);
     return lines_.size();
