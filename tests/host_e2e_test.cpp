@@ -169,6 +169,7 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   } unloss;
   // The guest keeps receiving: new pictures in every 5 s of the minute.
   int frames = (*lossy)["frames"].get<int>();
+  const int first = frames;
   std::optional<json> after;
   for (int second = 5; second <= 60; second += 5) {
     std::this_thread::sleep_for(5s);
@@ -194,6 +195,7 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   RecordProperty("ladder", isolated ? "isolated" : lowered ? *lowered : "none");
   g.forget("clean");
   EXPECT_TRUE(g.wait("clean", [](const json& s) { return s.value("fps", 0.0) >= 20; }, 5s)) << g.last("clean");
+  RecordProperty("lossy_frames_in_the_minute", std::to_string(frames - first));
   RecordProperty("lossy_nacks", (*after)["nacks"].dump());
   RecordProperty("lossy_plis", (*after)["plis"].dump());
 }

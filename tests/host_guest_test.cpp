@@ -766,7 +766,8 @@ class VideoSeen {
 // after, and Chromium keeps playing.
 TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying) {
   if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
-  if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  if (std::system("command -v nft > /dev/null && command -v tc > /dev/null") != 0)
+    GTEST_SKIP() << "needs nft (nftables) and tc (traffic control)";
   using tests::host_dev::json;
   auto w = tests::host_dev::start_watch({"--source", "test", "--size", "1280x720", "--fps", "30", "--kbps", "4000"});
   ASSERT_TRUE(w.ok());

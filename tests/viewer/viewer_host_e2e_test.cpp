@@ -178,11 +178,13 @@ TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
   } unloss;
   log.drain(*viewer);
   const std::size_t from = log.seen().size();
+  const std::uint64_t first = viewer->frame_count();
   for (int second = 5; second <= 60; second += 5) {
     const std::uint64_t before = viewer->frame_count();
     std::this_thread::sleep_for(5s);
     ASSERT_TRUE(frames_past(before, 2s)) << "no picture for 5 s after " << second - 5 << " s of loss";
   }
+  RecordProperty("pictures_in_the_minute", std::to_string(viewer->frame_count() - first));
   log.drain(*viewer);
   std::vector<std::string> changes;
   for (std::size_t i = from; i < log.seen().size(); ++i) {
