@@ -209,61 +209,87 @@ std::optional<WindowGeometry> window_geometry(XConnection& x, uint32_t window) {
   return WindowGeometry{t->dst_x, t->dst_y, g->width, g->height, a->map_state == XCB_MAP_STATE_VIEWABLE};
 }
 
-std::vector<TopWindow> list_windows(XConnection& x, bool on_screen_only) {
-  xcb_connection_t* c = x.raw();
-  const xcb_atom_t utf8 = x.atom("UTF8_STRING");
-  const xcb_atom_t net_wm_name = x.atom("_NET_WM_NAME");
-  const xcb_atom_t net_wm_pid = x.atom("_NET_WM_PID");
-  const xcb_atom_t net_wm_state = x.atom("_NET_WM_STATE");
-  const xcb_atom_t state_hidden = x.atom("_NET_WM_STATE_HIDDEN");
-  const xcb_atom_t net_wm_type = x.atom("_NET_WM_WINDOW_TYPE");
-  const xcb_atom_t type_desktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-  const xcb_atom_t type_dock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
+namespace {
 
+// The atoms that describe a window, interned once per listing.
+struct WindowAtoms {
+  explicit WindowAtoms(XConnection& x)
+      : utf8(x.atom("UTF8_STRING")),
+        net_wm_name(x.atom("_NET_WM_NAME")),
+        net_wm_pid(x.atom("_NET_WM_PID")),
+        net_wm_state(x.atom("_NET_WM_STATE")),
+        state_hidden(x.atom("_NET_WM_STATE_HIDDEN")),
+        net_wm_type(x.atom("_NET_WM_WINDOW_TYPE")),
+        type_desktop(x.atom("_NET_WM_WINDOW_TYPE_DESKTOP")),
+        type_dock(x.atom("_NET_WM_WINDOW_TYPE_DOCK")) {}
+  xcb_atom_t utf8, net_wm_name, net_wm_pid, net_wm_state, state_hidden, net_wm_type, type_desktop, type_dock;
+};
+
+// One top-level window without its number; nullopt for a window that shows
+// nothing (input only), one that is gone, and, with on_screen_only, one off
+// the screen.
+std::optional<TopWindow> describe(XConnection& x, const WindowAtoms& atoms, uint32_t id, bool on_screen_only) {
+  xcb_connection_t* c = x.raw();
+  Reply a(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr));
+  if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return std::nullopt;
+  auto geo = window_geometry(x, id);
+  if (!geo) return std::nullopt;
+  TopWindow w;
+  w.id = id;
+  w.x = geo->x;
+  w.y = geo->y;
+  w.width = geo->width;
+  w.height = geo->height;
+  w.on_screen = geo->viewable;
+  for (uint32_t s : property_cardinals(x, id, atoms.net_wm_state, XCB_ATOM_ATOM)) {
+    if (s == atoms.state_hidden) w.on_screen = false;
+  }
+  if (on_screen_only && !w.on_screen) return std::nullopt;
+  w.title = property_text(x, id, atoms.net_wm_name, atoms.utf8);
+  if (w.title.empty()) w.title = property_text(x, id, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
+  const std::string cls = property_text(x, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  if (auto nul = cls.find('\0'); nul != std::string::npos) {
+    w.app_name = cls.substr(nul + 1);
+    if (auto end = w.app_name.find('\0'); end != std::string::npos) w.app_name.resize(end);
+  }
+  if (auto pid = property_cardinals(x, id, atoms.net_wm_pid, XCB_ATOM_CARDINAL); !pid.empty()) {
+    w.pid = static_cast<int32_t>(pid[0]);
+  }
+  if (a->override_redirect) w.layer = kLayerPopup;
+  for (uint32_t t : property_cardinals(x, id, atoms.net_wm_type, XCB_ATOM_ATOM)) {
+    if (t == atoms.type_desktop) w.layer = kLayerDesktop;
+    if (t == atoms.type_dock) w.layer = kLayerDock;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::vector<TopWindow> list_windows(XConnection& x, bool on_screen_only) {
+  const WindowAtoms atoms(x);
   std::vector<uint32_t> ids = top_level_ids(x);
   std::reverse(ids.begin(), ids.end());  // front to back
 
   std::vector<TopWindow> out;
   for (uint32_t id : ids) {
-    Reply a(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr));
-    if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-    auto geo = window_geometry(x, id);
-    if (!geo) continue;
-    TopWindow w;
-    w.id = id;
-    w.x = geo->x;
-    w.y = geo->y;
-    w.width = geo->width;
-    w.height = geo->height;
-    w.on_screen = geo->viewable;
-    for (uint32_t s : property_cardinals(x, id, net_wm_state, XCB_ATOM_ATOM)) {
-      if (s == state_hidden) w.on_screen = false;
-    }
-    if (on_screen_only && !w.on_screen) continue;
-    w.title = property_text(x, id, net_wm_name, utf8);
-    if (w.title.empty()) w.title = property_text(x, id, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
-    const std::string cls = property_text(x, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-    if (auto nul = cls.find('\0'); nul != std::string::npos) {
-      w.app_name = cls.substr(nul + 1);
-      if (auto end = w.app_name.find('\0'); end != std::string::npos) w.app_name.resize(end);
-    }
-    if (auto pid = property_cardinals(x, id, net_wm_pid, XCB_ATOM_CARDINAL); !pid.empty()) {
-      w.pid = static_cast<int32_t>(pid[0]);
-    }
-    if (a->override_redirect) w.layer = kLayerPopup;
-    for (uint32_t t : property_cardinals(x, id, net_wm_type, XCB_ATOM_ATOM)) {
-      if (t == type_desktop) w.layer = kLayerDesktop;
-      if (t == type_dock) w.layer = kLayerDock;
-    }
-    out.push_back(std::move(w));
+    if (auto w = describe(x, atoms, id, on_screen_only)) out.push_back(std::move(*w));
   }
   std::vector<xcb_window_t> listed;
   for (const TopWindow& w : out) listed.push_back(w.id);
-  const std::vector<uint32_t> numbers = window_numbers(c, listed, true);
+  const std::vector<uint32_t> numbers = window_numbers(x.raw(), listed, true);
   for (std::size_t i = 0; i < out.size(); ++i) out[i].number = numbers[i];
   // A window closed while it was listed has no number: it is not listed.
   std::erase_if(out, [](const TopWindow& w) { return w.number == 0; });
   return out;
+}
+
+std::optional<TopWindow> describe_window(XConnection& x, uint32_t number, bool on_screen_only) {
+  const auto id = find_window(x, number);
+  if (!id) return std::nullopt;
+  auto w = describe(x, WindowAtoms(x), *id, on_screen_only);
+  if (!w) return std::nullopt;
+  w->number = number;
+  return w;
 }
 
 std::vector<uint32_t> window_numbers(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, bool assign) {

@@ -95,6 +95,8 @@ std::vector<uint32_t> window_numbers(xcb_connection_t* c, const std::vector<xcb_
 // The top-level window (one that list_windows may list) with that number;
 // nullopt when no window has it, which is also the case once it has closed.
 std::optional<xcb_window_t> find_window(XConnection& x, uint32_t number);
+// That window as list_windows describes it, without listing the others.
+std::optional<TopWindow> describe_window(XConnection& x, uint32_t number, bool on_screen_only);
 
 // A window's rectangle in root coordinates; nullopt when it is gone.
 struct WindowGeometry {

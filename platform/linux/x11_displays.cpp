@@ -46,6 +46,20 @@ std::optional<Image> grab_rect(const std::shared_ptr<XConnection>& x, int gx, in
   return img;
 }
 
+WindowInfo info_of(const TopWindow& w) {
+  WindowInfo info;
+  info[kWindowNumber] = int64_t{w.number};
+  info[kWindowLayer] = int64_t{w.layer};
+  if (w.pid != 0) info[kWindowOwnerPID] = int64_t{w.pid};
+  if (!w.app_name.empty()) info[kWindowOwnerName] = w.app_name;
+  if (!w.title.empty()) info[kWindowName] = w.title;
+  info[kWindowBoundsX] = int64_t{w.x};
+  info[kWindowBoundsY] = int64_t{w.y};
+  info[kWindowBoundsWidth] = int64_t{w.width};
+  info[kWindowBoundsHeight] = int64_t{w.height};
+  return info;
+}
+
 }  // namespace
 
 std::optional<std::vector<DisplayId>> X11Displays::active_display_list(uint32_t max_displays) {
@@ -100,9 +114,18 @@ std::optional<int64_t> X11Displays::main_screen_maximum_frames_per_second() {
 std::optional<std::vector<WindowInfo>> X11Displays::window_list_info(uint32_t options, uint32_t relative_to) {
   auto x = XConnection::open(nullptr);
   if (!x) return std::nullopt;
-  const auto windows = list_windows(*x, (options & kOptionOnScreenOnly) != 0);
+  const bool on_screen_only = (options & kOptionOnScreenOnly) != 0;
   const uint32_t relative_options = kOptionOnScreenAboveWindow | kOptionOnScreenBelowWindow | kOptionIncludingWindow;
   const bool relative = relative_to != 0 && (options & relative_options) != 0;
+  if (relative && (options & relative_options) == kOptionIncludingWindow) {
+    // One window by itself, as callers ask while a capture of it runs: found
+    // by its number rather than by describing every window.
+    std::vector<WindowInfo> out;
+    auto w = describe_window(*x, relative_to, on_screen_only);
+    if (w && !((options & kOptionExcludeDesktopElements) && w->layer == kLayerDesktop)) out.push_back(info_of(*w));
+    return out;
+  }
+  const auto windows = list_windows(*x, on_screen_only);
   std::size_t at = windows.size();
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (windows[i].number == relative_to) at = i;
@@ -118,17 +141,7 @@ std::optional<std::vector<WindowInfo>> X11Displays::window_list_info(uint32_t op
       if (!keep) continue;
     }
     if ((options & kOptionExcludeDesktopElements) && w.layer == kLayerDesktop) continue;
-    WindowInfo info;
-    info[kWindowNumber] = int64_t{w.number};
-    info[kWindowLayer] = int64_t{w.layer};
-    if (w.pid != 0) info[kWindowOwnerPID] = int64_t{w.pid};
-    if (!w.app_name.empty()) info[kWindowOwnerName] = w.app_name;
-    if (!w.title.empty()) info[kWindowName] = w.title;
-    info[kWindowBoundsX] = int64_t{w.x};
-    info[kWindowBoundsY] = int64_t{w.y};
-    info[kWindowBoundsWidth] = int64_t{w.width};
-    info[kWindowBoundsHeight] = int64_t{w.height};
-    out.push_back(std::move(info));
+    out.push_back(info_of(w));
   }
   return out;
 }

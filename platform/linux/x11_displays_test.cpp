@@ -51,6 +51,21 @@ TEST(X11Displays, ListsModesWindowsAndPictures) {
   ASSERT_TRUE(including);
   ASSERT_EQ(including->size(), 1u);
   EXPECT_EQ(std::get<int64_t>(including->at(0).at(kWindowNumber)), p.number(low));
+  EXPECT_EQ(std::get<std::string>(including->at(0).at(kWindowName)), "low");
+  EXPECT_EQ(std::get<int64_t>(including->at(0).at(kWindowBoundsWidth)), 300);
+  // One window asked for by itself, as it leaves the screen and closes.
+  const uint32_t passing = p.create_window(10, 10, 50, 40, "passing", "t", 0);
+  const auto passing_number = p.number(passing);
+  auto listed = [&](uint32_t options) {
+    auto one = d.window_list_info(options | kOptionIncludingWindow, passing_number);
+    return one ? static_cast<int>(one->size()) : -1;
+  };
+  EXPECT_EQ(listed(kOptionOnScreenOnly), 1);
+  p.unmap_window(passing);
+  EXPECT_EQ(listed(kOptionAll), 1) << "minimised";
+  EXPECT_EQ(listed(kOptionOnScreenOnly), 0) << "minimised";
+  p.destroy_window(passing);
+  EXPECT_EQ(listed(kOptionAll), 0) << "closed";
 
   auto shot =
       d.window_image(p.number(top), kOptionIncludingWindow, kImageBoundsIgnoreFraming | kImageNominalResolution);

@@ -79,6 +79,11 @@ void X11Painter::destroy_window(uint32_t window) {
   sync();
 }
 
+void X11Painter::unmap_window(uint32_t window) {
+  xcb_unmap_window(c_, window);
+  sync();
+}
+
 void X11Painter::move_window(uint32_t window, int x, int y) {
   const uint32_t v[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
   xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v);

@@ -35,6 +35,8 @@ class X11Painter {
   void reopen_window(uint32_t closed, int x, int y, int width, int height, const std::string& title,
                      const std::string& app_class, pid_t pid, bool override_redirect = true);
   void destroy_window(uint32_t window);
+  // Takes a window off the screen as minimising does: it stays, showing nothing.
+  void unmap_window(uint32_t window);
   // The number that the capture back ends know the window by (x11.h).
   uint32_t number(uint32_t window);
   void move_window(uint32_t window, int x, int y);
