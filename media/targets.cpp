@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -96,6 +97,18 @@ CaptureSource primary_capture() {
     if (s.target.is_display()) return s;
   }
   return main_entry();
+}
+
+bool window_closed(std::uint64_t number) {
+  if (number == 0 || number > std::numeric_limits<std::uint32_t>::max()) return true;
+  ensure_display_backend();
+  const auto listed = displays::window_list_info(displays::kOptionIncludingWindow, static_cast<std::uint32_t>(number));
+  if (!listed) return false;
+  return std::none_of(listed->begin(), listed->end(), [&](const displays::WindowInfo& w) {
+    auto it = w.find(displays::kWindowNumber);
+    const auto* n = it == w.end() ? nullptr : std::get_if<std::int64_t>(&it->second);
+    return n && static_cast<std::uint64_t>(*n) == number;
+  });
 }
 
 }  // namespace tavro::media::targets

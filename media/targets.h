@@ -65,4 +65,9 @@ std::vector<CaptureSource> list_capture_sources();
 // The first display entry of list_capture_sources.
 CaptureSource primary_capture();
 
+// Whether the window with that number has closed: the window list, read for
+// that window whether on the screen or not, holds no such window. A
+// minimised window has not closed; a list that cannot be read says nothing.
+bool window_closed(std::uint64_t number);
+
 }  // namespace tavro::media::targets

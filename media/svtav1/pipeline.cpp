@@ -12,6 +12,7 @@
 #include "media/platform_backends.h"
 #include "media/preview.h"
 #include "media/svtav1/encoder.h"
+#include "media/targets.h"
 #include "media/vtenc.h"
 #include "platform/displays.h"
 #include "platform/thread_name.h"
@@ -27,6 +28,7 @@ constexpr auto kFirstPictureWait = std::chrono::milliseconds(50);
 constexpr auto kStillAfter = std::chrono::seconds(1);
 constexpr auto kStillRepeatGap = std::chrono::milliseconds(80);
 constexpr auto kSendStep = std::chrono::milliseconds(50);
+constexpr auto kWindowCheckEvery = std::chrono::seconds(1);
 
 std::uint32_t saturating_us(Clock::duration d) {
   if (d.count() < 0) return 0;
@@ -92,7 +94,21 @@ struct PictureSource {
   vtenc::SckI420Capture capture;
   std::uint64_t last_seq = 0;
   bool taken_any = false;
+  std::optional<std::uint64_t> window;  // the captured window's number
+  Clock::time_point next_window_check;
   bool is_capture() const { return slot != nullptr; }
+
+  // Whether the captured window has closed. A closed window's capture
+  // delivers nothing more, which from here looks like a still screen: the
+  // window list tells them apart. It is read only once no new picture has
+  // come for a while, and at most once a second.
+  bool window_closed(Clock::time_point last_new) {
+    if (!window) return false;
+    const auto now = Clock::now();
+    if (now - last_new < kStillAfter || now < next_window_check) return false;
+    next_window_check = now + kWindowCheckEvery;
+    return targets::window_closed(*window);
+  }
 };
 
 struct EncoderThread {
@@ -147,6 +163,15 @@ void EncoderThread::run() {
         fresh = take();
       }
       lock.unlock();
+      if (!fresh && source.window_closed(last_new)) {
+        // Ends like a failed encode: the engine sees the frame stream end
+        // and starts the capture anew, or falls back.
+        const std::string text = fmt::format("capture ended: window {} was closed", *source.window);
+        TLOG_INFO(kTarget, "svtav1 {}", text);
+        std::lock_guard error_lock(sh.error_mu);
+        sh.last_error = text;
+        break;
+      }
       if (!source.taken_any) continue;
     }
     if (fresh) last_new = Clock::now();
@@ -269,6 +294,7 @@ Result<std::pair<std::unique_ptr<SvtAv1Pipeline>, base::Receiver<EncodedFrame>>>
     state->source.running =
         std::make_unique<preview::RunningCapture>(config.target.tag(), config.target.library_target());
     state->source.capture = vtenc::SckI420Capture(ctx, std::move(callback));
+    if (config.target.is_window()) state->source.window = config.target.number;
   }
   state->encoder = std::move(*enc);
 

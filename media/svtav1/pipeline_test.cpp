@@ -1,6 +1,7 @@
 #include "media/svtav1/pipeline.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,54 @@ TEST_F(SvtAv1OnXvfb, DisplayDecodesToWhatIsShownAndAStillScreenSkipsRepeats) {
   EXPECT_GT(pattern_psnr(*last), 30.0) << "the last frame";
   // The screen has stood still for more than a second: repeats are skipped.
   EXPECT_GT(p->progress().skip, 0u);
+}
+
+// A captured window that shows nothing new, standing still or minimised,
+// keeps being sent under the still-screen rule; once it has closed, the
+// pipeline ends instead of sending its last picture for ever, so that the
+// engine sees its frame stream end.
+TEST_F(SvtAv1OnXvfb, AStillWindowKeepsBeingSentAndAClosedOneEndsTheStream) {
+  auto& painter = screen_->painter();
+  const auto window = painter.create_window(40, 40, 320, 240, "still", "svtav1-test", getpid());
+  painter.fill(window, 320, 240, 30, 160, 220);
+  const auto number = painter.number(window);
+  auto started = SvtAv1Pipeline::spawn({targets::CaptureTarget::window(number), 320, 240, 30, 1000, 60, false});
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto& [p, frames] = *started;
+  ASSERT_TRUE(frames.pop_blocking_for(10s)) << "no first frame";
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool ends;
+  };
+  for (const Step& step : {
+           Step{"a still window", [] {}, false},
+           Step{"a minimised window", [&] { painter.unmap_window(window); }, false},
+           Step{"a closed window", [&] { painter.destroy_window(window); }, true},
+       }) {
+    step.act();
+    // Long enough for the screen to count as still, and for any look at
+    // the window list that stillness leads to.
+    const auto act_at = testing::Clock::now();
+    const auto until = act_at + (step.ends ? 20s : 4s);
+    std::size_t late = 0;
+    bool closed = false;
+    for (auto now = act_at; now < until && !closed; now = testing::Clock::now()) {
+      auto f = frames.pop_blocking_for(until - now);
+      if (f) {
+        late += testing::Clock::now() - act_at > 2500ms;
+      } else {
+        closed = f.error() == base::PopError::Closed;
+      }
+    }
+    EXPECT_EQ(closed, step.ends) << step.what;
+    if (!step.ends) {
+      EXPECT_GE(late, 5u) << step.what << ": repeats stopped";
+    }
+  }
+  EXPECT_GT(p->progress().skip, 0u) << "the still-screen rule skips repeats";
+  EXPECT_EQ(p->stderr_tail(), fmt::format("capture ended: window {} was closed", number));
 }
 
 // The AV1 path's capture serves the preview as the hardware path's does: the
