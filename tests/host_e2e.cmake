@@ -11,7 +11,7 @@ add_dependencies(host_e2e_test tavro-host-dev tavro_sck tavro-tone-audio)
 # One entry per live, so that each stays well under a minute.
 foreach(part watch_h264:Codecs/*/h264 watch_av1:Codecs/*/av1 av1_keyframes:*ChromiumDecodesLargeAv1KeyFrames
              av1_fallback:*WithoutTheCaptureLibrary* loss:*LossOnOneGuest frozen:*FrozenDisplay*
-             password:*PasswordRoomOnTheGuestPage)
+             password:*PasswordRoomOnTheGuestPage av1_closed_window:*AClosedWindowOnTheCpuEncoder*)
   string(REPLACE ":" ";" pair ${part})
   list(GET pair 0 name)
   list(GET pair 1 filter)
@@ -20,7 +20,7 @@ endforeach()
 # The lives on the software AV1 encoder take several processors: they take
 # turns with the paced pipeline tests (see media/video.cmake).
 set_tests_properties(host_e2e_watch_av1_test host_e2e_av1_keyframes_test host_e2e_av1_fallback_test
-                     PROPERTIES RESOURCE_LOCK paced_encoders)
+                     host_e2e_av1_closed_window_test PROPERTIES RESOURCE_LOCK paced_encoders)
 
 # The real engine against a guest of our own that does not play by the
 # rules, in a LAN namespace of its own; the NACK flood on a live of

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/x11_painter.h"
 #include "platform/linux/xvfb.h"
 #include "tests/host_dev/harness.h"
 
@@ -304,6 +305,49 @@ TEST_F(HostE2eNet, FrozenDisplayKeepsTheGuestReceiving) {
   const int resumed_at = during ? (*during)["frames"].get<int>() : frozen_at;
   EXPECT_TRUE(g.wait("a", [&](const json& s) { return s.value("frames", 0) > resumed_at + 15; }, 15s)) << g.last("a");
   EXPECT_FALSE(live.host->wait_line("error ", 0ms, mark)) << live.host->tail();
+}
+
+// A white window shared with the software AV1 encoder closes. Its capture
+// ends and the encoder must not go on sending the window's last picture as
+// a still screen: the engine starts the capture anew, falls back to the
+// synthetic picture, and the guest's picture leaves the window's white.
+TEST_F(HostE2eNet, AClosedWindowOnTheCpuEncoderGivesWayToTheSyntheticPicture) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb cannot run here";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  platform::linux_backend::X11Painter painter;
+  unsetenv("DISPLAY");
+  ASSERT_TRUE(painter.ok());
+  const uint32_t window = painter.create_window(0, 0, 640, 480, "janela branca", "editor", 4242);
+  painter.fill(window, 640, 480, 255, 255, 255);
+  painter.warp_pointer(639, 479);
+  const std::string number = std::to_string(painter.number(window));
+
+  Watch w = start_watch({"--source", "window:" + number, "--size", "640x480", "--fps", "30", "--kbps", "2000",
+                         "--codec", "av1", "--cpu"},
+                        {"DISPLAY=" + x.display()});
+  ASSERT_TRUE(w.ok());
+  Live& live = w.live;
+  Guests& g = *w.guests;
+  g.open("a", live.link);
+  // A still window is sent at the lower rate of a still screen.
+  auto shows = [](auto luma) {
+    return [=](const json& s) {
+      return s.value("state", "") == "watching" && s.value("codec", "") == "video/AV1" &&
+             luma(s.value("picture_luma", -1));
+    };
+  };
+  auto white = g.wait("a", shows([](int l) { return l > 220; }), 40s);
+  ASSERT_TRUE(white) << g.last("a") << "\n" << live.host->tail();
+
+  const std::size_t mark = live.host->line_count();
+  painter.destroy_window(window);
+  auto after = g.wait("a", shows([](int l) { return l >= 0 && l < 180; }), 30s);
+  EXPECT_TRUE(after) << "the closed window's picture stayed on: " << g.last("a") << "\n" << live.host->tail();
+  EXPECT_TRUE(live.host->wait_line("log a captura caiu; reiniciando o encoder", 10s, mark)) << live.host->tail();
+  EXPECT_TRUE(live.host->wait_line("log captura falhou (", 10s, mark)) << live.host->tail();
+  EXPECT_TRUE(g.wait("a", [](const json& s) { return decoding("video/AV1")(s); }, 20s))
+      << "the synthetic picture plays: " << g.last("a");
 }
 
 // Without --cpu an AV1 request falls back to H.264 here (no "GPU+" encoder).
