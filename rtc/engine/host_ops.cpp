@@ -504,7 +504,7 @@ std::unique_ptr<LiveOps> make_host_ops() { return std::make_unique<HostOps>(); }
 
 bool capture_restart_wanted(const media::targets::CaptureTarget& picked, const media::targets::CaptureTarget& current,
                             const std::optional<media::targets::CaptureTarget>& running, bool restart_pending) {
-  if (!(picked == current) || picked.is_window()) return true;
+  if (!(picked == current)) return true;
   if (restart_pending) return false;
   return !running || !(*running == picked);
 }

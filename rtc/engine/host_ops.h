@@ -21,13 +21,11 @@ struct EncoderStarted {
 
 std::unique_ptr<LiveOps> make_host_ops();
 
-// Whether a source picked while live starts the capture anew. A window
-// always does: its number may have gone to a new window since (an
-// application that closed and started again), and its capture may have
-// ended while the pipeline still repeats its last picture. A display does
-// when it is not the one the running pipeline captures (another display, or
-// the test source a failed capture fell back to), unless a restart that
-// will capture it is already under way.
+// Whether a source picked while live starts the capture anew: another
+// source does; the one being captured does only when the running pipeline
+// does not capture it (none runs, or it fell back to the test source),
+// unless a restart that will capture it is already under way. A window
+// that closed and opened again has a new number, so it is another source.
 bool capture_restart_wanted(const media::targets::CaptureTarget& picked, const media::targets::CaptureTarget& current,
                             const std::optional<media::targets::CaptureTarget>& running, bool restart_pending);
 

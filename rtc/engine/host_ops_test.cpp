@@ -40,7 +40,8 @@ TEST(HostOps, WhichPicksRestartTheCapture) {
            Case{"its capture fell back to the test source", d0, d0, test, false, true},
            Case{"no pipeline running", d0, d0, std::nullopt, false, true},
            Case{"a restart for it under way", d0, d0, std::nullopt, true, false},
-           Case{"the same window number again", w, w, w, false, true},
+           Case{"the window being captured", w, w, w, false, false},
+           Case{"that window's capture fell back to the test source", w, w, test, false, true},
            Case{"a window while a display runs", w, d0, d0, false, true},
        }) {
     EXPECT_EQ(capture_restart_wanted(c.picked, c.current, c.running, c.pending), c.want) << c.name;
