@@ -1,7 +1,8 @@
 // The software AV1 branch of the video pipeline: a display or window
 // captured as I420 pictures through the capture library (or the synthetic
 // test picture), encoded on the thread "tavro-svtav1-enc" and handed through
-// the frame pacer to the engine's channel of 24.
+// the frame pacer to the engine's channel of 24. The channel ends after an
+// encode error, and once a captured window has closed.
 //
 //   auto [pipeline, frames] = *SvtAv1Pipeline::spawn(config);
 //   pipeline->request_keyframe();
@@ -62,7 +63,8 @@ class SvtAv1Pipeline {
   SvtAv1Pipeline& operator=(const SvtAv1Pipeline&) = delete;
 
   encode::Progress progress() const;
-  // The last encode error's text; empty until one happens.
+  // The last encode error's text, or why the capture ended; empty until
+  // one happens.
   std::string stderr_tail() const;
 
   // Both take effect at the thread's next tick.
