@@ -6,8 +6,7 @@
 //   window_check_bench [--rounds N]
 //
 // Prints, per window count: the wall time of one look (median and p99) and
-// the CPU time of this process per look.
-#include <sys/resource.h>
+// the CPU time of this process and of the X server per look.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,22 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "media/targets.h"
 #include "platform/linux/x11_painter.h"
 #include "platform/linux/xvfb.h"
 
 using namespace tavro;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 200;
@@ -64,16 +54,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<double> ms;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::process_cpu_seconds(), server0 = bench::other_cpu_seconds(server->pid());
     for (int r = 0; r < rounds; ++r) {
       const auto t0 = Clock::now();
       media::targets::window_closed(number);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    const double cpu = (cpu_seconds() - cpu0) / rounds * 1000;
+    const double cpu = (bench::process_cpu_seconds() - cpu0) / rounds * 1000;
+    const double server_cpu = (bench::other_cpu_seconds(server->pid()) - server0) / rounds * 1000;
     std::sort(ms.begin(), ms.end());
-    std::printf("%3d windows: one look %.2f ms (p99 %.2f ms), CPU of this process %.2f ms\n", count,
-                ms[ms.size() / 2], ms[ms.size() * 99 / 100], cpu);
+    std::printf("%3d windows: one look %.2f ms (p99 %.2f ms), CPU %.2f ms here and %.2f ms in the X server\n", count,
+                ms[ms.size() / 2], ms[ms.size() * 99 / 100], cpu, server_cpu);
   }
   return 0;
 }
