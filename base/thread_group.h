@@ -41,8 +41,9 @@ class ThreadGroup {
   // Runs `fn` on a new thread of the group; false when the system refused a
   // thread or the group was joined for good (join_all).
   bool spawn(std::move_only_function<void()> fn);
-  // Takes a thread that is about to end (see above); it is joined when it
-  // has. A thread that is not joinable is ignored.
+  // Takes a thread that is about to end (see above), or whose owner cannot
+  // wait for it any longer; it is joined when it has ended (threads that end
+  // meanwhile are joined after it). A thread that is not joinable is ignored.
   void adopt(std::thread t);
   // Threads not yet joined.
   std::size_t size() const;

@@ -1,8 +1,11 @@
 #include "media/blocking.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +47,48 @@ TEST(RunBlocking, ResultOnTheExecutorAndNoThreadLeftBehind) {
   EXPECT_EQ(thrown, std::unexpected(std::string("no capture")));
   EXPECT_EQ(during, before + 1);
   EXPECT_EQ(after, before);
+}
+
+// A runtime goes only after the calls it serves have handed their results
+// over, however it is released; once closed it starts none.
+TEST(RunBlocking, ARuntimeOutlivesItsCallsAndAClosedOneStartsNone) {
+  std::atomic<bool> began{false}, returned{false};
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto a = run_blocking([&] {
+            began = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            returned = true;
+            return 1;
+          });
+          (void)co_await std::move(a);
+        },
+        boost::asio::detached);
+    while (!began) io.poll();
+    io.stop();
+  }
+  EXPECT_TRUE(returned);
+
+  boost::asio::io_context io;
+  EXPECT_EQ(blocking_calls(io).close_and_wait(), 0u);
+  bool ran = false;
+  std::expected<int, std::string> refused;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto a = run_blocking([&] {
+          ran = true;
+          return 1;
+        });
+        refused = co_await std::move(a);
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused, std::unexpected(std::string("runtime shutting down")));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.h"
+#include "base/thread_group.h"
+#include "media/blocking.h"
 
 namespace tavro::rtc::engine {
 
@@ -21,6 +23,19 @@ constexpr std::chrono::seconds kReleaseWait{2};
 
 }  // namespace
 
+// How the engine ends, in this order, so that nothing a step ends can still
+// reach what an earlier step took down:
+// 1. The handle's release sends Shutdown and waits at most 2 s for this
+//    thread; a thread still busy then goes to the process's thread group,
+//    which joins it once it has ended.
+// 2. Shutdown hangs up: the pipelines, the viewers, the signalling and the
+//    transport end, and the live's tasks get 1 s to end before what still
+//    runs is cancelled.
+// 3. Blocking calls in flight (building an encoder can take seconds) are
+//    waited for, with new ones refused: they hand their results to the
+//    workers, which must still run then.
+// 4. The writer lanes: they send through connections the workers serve.
+// 5. The workers.
 void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions options) {
   asio::io_context loop;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -37,7 +52,8 @@ void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions op
                    }
                  });
   loop.run();
-  // The writers go first: they send through connections the workers serve.
+  if (const std::size_t n = media::blocking_calls(workers).close_and_wait())
+    TLOG_INFO("tavro_rtc::engine", "shutdown: waited for the blocking calls in flight ({})", n);
   lanes->stop();
   workers.stop();
   workers.join();
@@ -84,10 +100,12 @@ Engine::~Engine() {
   if (ended_.wait_until(deadline) == std::future_status::ready) {
     thread_->join();
   } else {
-    // Still busy after the bound: the process is about to exit, and killing
-    // the thread is not an option, so it is left to end on its own.
-    TLOG_WARN("tavro_rtc::engine", "engine thread still busy {} s after shutdown; leaving it", kReleaseWait.count());
-    thread_->detach();
+    // Still busy after the bound (a blocking call it waits for, see
+    // rtc_thread_main): the window goes on, and the thread is joined once
+    // it has ended.
+    TLOG_WARN("tavro_rtc::engine", "engine thread still busy {} s after shutdown; joined when it ends",
+              kReleaseWait.count());
+    base::process_threads().adopt(std::move(*thread_));
   }
   thread_.reset();
 }

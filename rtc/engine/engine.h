@@ -51,7 +51,8 @@ class Engine {
 };
 
 // The body of "tavro-rtc": builds the runtime (one worker per CPU core),
-// runs the loop on this thread and shuts the runtime down after it.
+// runs the loop on this thread and shuts the runtime down after it, in the
+// order written down beside it.
 void rtc_thread_main(CommandReceiver commands, EventSender events, RunOptions options);
 
 }  // namespace tavro::rtc::engine

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread_group.h"
+#include "media/blocking.h"
+#include "rtc/engine/test_support.h"
 
 namespace tavro::rtc::engine {
 namespace {
@@ -116,6 +119,63 @@ TEST(EngineHandle, ReleaseOfABusyEngineReturnsAfterItsBound) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3500ms) << "one bound for the Shutdown send and the wait together";
+}
+
+// A pipeline start still building its encoder, as the software encoder does
+// for seconds on a busy machine, long after the hang-up stopped waiting for
+// the live's tasks.
+struct BlockedStartOps : testing::FakeOps {
+  struct Start {
+    std::atomic<bool> blocking{false};
+    std::atomic<bool> returned{false};
+  };
+  BlockedStartOps(std::shared_ptr<testing::OpsRecord> rec, std::shared_ptr<Start> start)
+      : FakeOps(std::move(rec)), start(std::move(start)) {}
+  std::shared_ptr<Start> start;
+
+  static asio::awaitable<void> build(std::shared_ptr<Start> st) {
+    auto blocked = media::run_blocking([st] {
+      st->blocking = true;
+      std::this_thread::sleep_for(3s);
+      st->returned = true;
+      return 0;
+    });
+    (void)co_await std::move(blocked);
+  }
+  asio::awaitable<void> start_pipeline(Session&, EngineCtx& ctx) override {
+    ctx.spawn(build(start));
+    co_return;
+  }
+};
+
+TEST(EngineHandle, ReleaseDuringABlockedPipelineStartLeavesNoThreadOrRuntimeBehind) {
+  auto start = std::make_shared<BlockedStartOps::Start>();
+  RunOptions o;
+  o.make_ops = [start] { return std::make_unique<BlockedStartOps>(std::make_shared<testing::OpsRecord>(), start); };
+  auto engine = std::make_unique<Engine>(Engine::start(std::move(o)));
+  EngineCommand::Start cmd;
+  cmd.name = "h";
+  cmd.signal_base = "ws://127.0.0.1:9";
+  cmd.testsrc = true;
+  ASSERT_TRUE(engine->send(cmd));
+  for (auto until = std::chrono::steady_clock::now() + 10s; !start->blocking;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pipeline start never began";
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the release keeps its bound";
+  // The engine thread waits for the start, and the release, which gave up
+  // on it, hands it to an owner that joins it once it has ended.
+  EXPECT_GE(base::process_threads().size(), 1u) << "the engine thread did not wait for the start";
+  // The start returns on its own and hands its result to the runtime it
+  // came from, which must still be there (the address sanitizer watches).
+  for (auto until = std::chrono::steady_clock::now() + 10s; !start->returned;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pipeline start never returned";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(base::process_threads().wait_until(std::chrono::steady_clock::now() + 10s));
 }
 
 }  // namespace
