@@ -153,7 +153,7 @@ class Session {
         args_.shared.status("o host saiu da live, esperando ele voltar…");
       }
     } else if (auto* err = msg.get_if<ServerMsg::Error>()) {
-      switch (classify_server_error(err->message)) {
+      switch (classify_server_error(err->message, ServerErrorAt::Session)) {
         case ServerErrorKind::Kicked:
           args_.shared.ended("o host tirou você da live");
           co_return SessionEnd::End;

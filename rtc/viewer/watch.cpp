@@ -90,11 +90,14 @@ ClientMsg guest_hello(const std::string& peer_id, const std::optional<std::strin
   return ClientMsg(std::move(h));
 }
 
-ServerErrorKind classify_server_error(std::string_view text) {
+ServerErrorKind classify_server_error(std::string_view text, ServerErrorAt at) {
   auto has = [&](std::string_view word) { return text.find(word) != std::string_view::npos; };
+  if (at == ServerErrorAt::Join) {
+    if (has("password") || has("too many attempts")) return ServerErrorKind::PasswordWanted;
+    return ServerErrorKind::Other;
+  }
   if (has("kicked")) return ServerErrorKind::Kicked;
   if (has("room closed")) return ServerErrorKind::RoomClosed;
-  if (has("password") || has("too many attempts")) return ServerErrorKind::PasswordWanted;
   return ServerErrorKind::Other;
 }
 
@@ -142,7 +145,7 @@ asio::awaitable<void> run_watch(ViewerShared shared, std::string base_url, core:
     }
     std::string text = outcome ? (*outcome).error().message() : std::string("join abandoned");
     if (outcome && (*outcome).error().kind == signal::ErrorKind::Protocol &&
-        classify_server_error((*outcome).error().detail) == ServerErrorKind::PasswordWanted) {
+        classify_server_error((*outcome).error().detail, ServerErrorAt::Join) == ServerErrorKind::PasswordWanted) {
       shared.ended("essa live tem senha: abra o link no navegador e entre uma vez");
       break;
     }

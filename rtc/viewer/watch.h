@@ -47,13 +47,16 @@ class Backoff {
 
 // What the viewer makes of the text of a server `error`: the server names
 // the reason in words only, so they are read here, once, and the viewer
-// branches on the kind. The tests are case-sensitive and go in this order.
+// branches on the kind. Which words count depends on where the error
+// arrives: at join only the password words (whatever else the text says),
+// in a session "kicked", then "room closed". The tests are case-sensitive.
 enum class ServerErrorKind : std::uint8_t {
   Kicked,          // "kicked": the host removed this viewer
   RoomClosed,      // "room closed": the live ended
   PasswordWanted,  // "password", "too many attempts": the app cannot ask for one
   Other,
 };
-ServerErrorKind classify_server_error(std::string_view text);
+enum class ServerErrorAt : std::uint8_t { Join, Session };
+ServerErrorKind classify_server_error(std::string_view text, ServerErrorAt at);
 
 }  // namespace tavro::rtc::viewer

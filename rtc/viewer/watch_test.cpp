@@ -43,20 +43,34 @@ TEST(GuestHello, Fields) {
   EXPECT_EQ(plain->find("resume"), std::string::npos);
 }
 
-TEST(ServerError, ClassifiedByItsWords) {
+// At join only the password words count, whatever else the text holds; in
+// a session "kicked" comes before "room closed", and the password words
+// only get logged.
+TEST(ServerError, ClassifiedByItsWordsWhereTheyArrive) {
   using K = ServerErrorKind;
-  const std::pair<const char*, K> cases[] = {
-      {"kicked", K::Kicked},
-      {"you were kicked by the host", K::Kicked},
-      {"room closed", K::RoomClosed},
-      {"room K7M2QX needs a password", K::PasswordWanted},
-      {"too many attempts, try later", K::PasswordWanted},
-      {"Password required", K::Other},  // the tests are case-sensitive
-      {"Kicked", K::Other},
-      {"timeout waiting for welcome from ws://x", K::Other},
-      {"room K7M2QX is full", K::Other},
+  const struct {
+    const char* text;
+    K at_join;
+    K in_session;
+  } cases[] = {
+      {"kicked", K::Other, K::Kicked},
+      {"you were kicked by the host", K::Other, K::Kicked},
+      {"room closed", K::Other, K::RoomClosed},
+      {"kicked; room closed", K::Other, K::Kicked},
+      {"room K7M2QX needs a password", K::PasswordWanted, K::Other},
+      {"too many attempts, try later", K::PasswordWanted, K::Other},
+      {"wrong password: kicked", K::PasswordWanted, K::Kicked},
+      {"kicked after too many attempts", K::PasswordWanted, K::Kicked},
+      {"room closed to guests without the password", K::PasswordWanted, K::RoomClosed},
+      {"Password required", K::Other, K::Other},  // the tests are case-sensitive
+      {"Kicked", K::Other, K::Other},
+      {"timeout waiting for welcome from ws://x", K::Other, K::Other},
+      {"room K7M2QX is full", K::Other, K::Other},
   };
-  for (auto [text, kind] : cases) EXPECT_EQ(classify_server_error(text), kind) << text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_server_error(c.text, ServerErrorAt::Join), c.at_join) << c.text;
+    EXPECT_EQ(classify_server_error(c.text, ServerErrorAt::Session), c.in_session) << c.text;
+  }
 }
 
 TEST(RestartLimiter, ThreePerConnectedStateNeverTwoWithin20s) {
