@@ -7,12 +7,17 @@ asio::awaitable<base::Result<void>> change_viewers_codec(Session& s, EngineCtx& 
   auto rebuilt = co_await ops.rebuild_apis(to.codec, to.main_first);
   if (!rebuilt) co_return rebuilt;
   auto viewers = co_await ops.set_aside_viewers(s);
+  base::Result<void> first_failure;
   for (auto& [id, client] : viewers) {
     ctx.emit(EngineEvent::PeerIsolated{id, 0});
     auto offered = co_await ops.offer_viewer(s, ctx, id, std::move(client));
-    if (!offered) co_return offered;
+    if (offered) continue;
+    // Its old connection is gone and it got no new one: it has left.
+    ctx.emit(EngineEvent::PeerLeft{id});
+    if (first_failure) first_failure = std::move(offered);
   }
-  co_return base::Result<void>{};
+  ctx.emit(EngineEvent::Viewers{ops.connected_viewers()});
+  co_return first_failure;
 }
 
 }  // namespace tavro::rtc::engine

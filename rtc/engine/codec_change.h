@@ -4,9 +4,11 @@
 // `to`; every viewer's connection closed and removed, one after the other;
 // then each viewer in turn released from the slow-viewer ladder
 // (PeerIsolated 0, the new connection starts at full service) and offered a
-// new connection. A failure ends the road with its error; the viewers after
-// the failing one get no offer. What is announced afterwards is the
-// caller's.
+// new connection. No viewer is left unaccounted for: one whose offer fails
+// is announced gone (PeerLeft) and the others are still offered; the road
+// ends with Viewers and the first failure's error. A failure to rebuild the
+// API objects ends it before any viewer is touched. What else is announced
+// afterwards is the caller's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

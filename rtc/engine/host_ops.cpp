@@ -311,11 +311,7 @@ class HostOps final : public LiveOps, ViewerPeers::Live {
     TLOG_WARN(kPipelineLog, "encoder sends {}; viewers were offered {}: offering {}", now, was, now);
     ctx.emit(EngineEvent::Log{fmt::format("vídeo em {} (oferecido {}); viewers reconectam", now, was)});
     auto r = co_await change_viewers_codec(s, ctx, *this, {sent, sent == VideoCodec::H264 && !s.cpu});
-    if (!r) {
-      ctx.emit(EngineEvent::Error{r.error().message()});
-      co_return;
-    }
-    ctx.emit(EngineEvent::Viewers{connected_viewers()});
+    if (!r) ctx.emit(EngineEvent::Error{r.error().message()});
   }
 
   asio::awaitable<void> discard_encoder(std::shared_ptr<EncoderStarted> started) override {

@@ -85,6 +85,7 @@ class LiveOps {
     co_return std::vector<std::pair<std::string, std::optional<std::string>>>{};
   }
   // Then, for each: a new peer connection and offer, the client text kept.
+  // On failure nothing of the viewer is kept.
   virtual asio::awaitable<base::Result<void>> offer_viewer(Session&, EngineCtx&, const std::string& /*viewer*/,
                                                            std::optional<std::string> /*client*/) {
     co_return base::Result<void>{};

@@ -321,7 +321,6 @@ class Loop {
     if (s_.codec != old_codec || hw_h264 != old_hw_h264) {
       auto changed = co_await change_viewers_codec(s_, ctx_, *ops_, Offered{s_.codec, hw_h264});
       if (!changed) co_return changed;
-      ctx_.emit(EngineEvent::Viewers{ops_->connected_viewers()});
       ctx_.emit(EngineEvent::Log{"codec novo; viewers reconectam"});
     } else if (audio_change || video_change || bitrate_change) {
       ctx_.emit(EngineEvent::Log{"configuração aplicada"});

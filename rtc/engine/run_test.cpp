@@ -265,6 +265,20 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   // Nothing changed: nothing happens, not even a log line.
   ASSERT_TRUE(h.engine->send(a));
 
+  // What the window hears of a codec change from `mark` on: each viewer
+  // released from the ladder, offered anew or gone, then the count.
+  auto road_since = [&](std::size_t mark) {
+    std::vector<std::string> road;
+    for (std::size_t i = mark; i < h.seen.size(); ++i) {
+      const auto& e = h.seen[i];
+      if (auto* iso = e.get_if<EngineEvent::PeerIsolated>()) road.push_back(fmt::format("isolated {} {}", iso->id, iso->level));
+      if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text.starts_with("offer_viewer")) road.push_back(l->text);
+      if (auto* left = e.get_if<EngineEvent::PeerLeft>()) road.push_back("left " + left->id);
+      if (e.is<EngineEvent::Viewers>()) road.push_back("viewers");
+    }
+    return road;
+  };
+
   // The software encoder means AV1: new API objects, every viewer's
   // connection set aside, then each viewer in turn released from the
   // ladder and offered anew.
@@ -274,19 +288,13 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   }
   a.cpu = true;
   ASSERT_TRUE(h.engine->send(a));
-  const std::size_t mark = h.seen.size();
+  std::size_t mark = h.seen.size();
   log = h.next<EngineEvent::Log>();
   while (log && log->text != "codec novo; viewers reconectam") log = h.next<EngineEvent::Log>();
   ASSERT_TRUE(log);
-  std::vector<std::string> road;
-  for (std::size_t i = mark; i < h.seen.size(); ++i) {
-    const auto& e = h.seen[i];
-    if (auto* iso = e.get_if<EngineEvent::PeerIsolated>()) road.push_back(fmt::format("isolated {} {}", iso->id, iso->level));
-    if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text.starts_with("offer_viewer")) road.push_back(l->text);
-    if (e.is<EngineEvent::Viewers>()) road.push_back("viewers");
-  }
-  EXPECT_EQ(road, (std::vector<std::string>{"isolated v1 0", "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
-                                            "isolated v2 0", "offer_viewer v2 -", "viewers"}));
+  EXPECT_EQ(road_since(mark), (std::vector<std::string>{"isolated v1 0",
+                                                        "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
+                                                        "isolated v2 0", "offer_viewer v2 -", "viewers"}));
   {
     std::lock_guard lock(h.rec->mu);
     auto at = [&](std::string_view c) { return std::find(h.rec->calls.begin(), h.rec->calls.end(), c) - h.rec->calls.begin(); };
@@ -295,18 +303,22 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   }
   EXPECT_EQ(h.rec->count("pipeline 1920x1080@30 9000k AV1"), 1u);
 
-  // A failed offer ends the road with an Error; the viewers after it get
-  // none.
+  // A failed offer strands nobody: its viewer is reported gone, the ones
+  // after it are still offered, and the window hears the count, then the
+  // error.
   {
     std::lock_guard lock(h.rec->mu);
     h.rec->offer_error = "v1";
   }
   a.cpu = false;
   ASSERT_TRUE(h.engine->send(a));
+  mark = h.seen.size();
   auto error = h.next<EngineEvent::Error>();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "signaling closed");
-  EXPECT_EQ(h.rec->count("offer_viewer v2 -"), 1u);
+  EXPECT_EQ(road_since(mark),
+            (std::vector<std::string>{"isolated v1 0", "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
+                                      "left v1", "isolated v2 0", "offer_viewer v2 -", "viewers"}));
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
   std::size_t applied = 0;

@@ -101,13 +101,17 @@ asio::awaitable<void> ViewerPeers::remove(const std::string& id) {
   co_await p.close();
 }
 
+asio::awaitable<void> ViewerPeers::forget(const std::string& id) {
+  live_.forget_loss(id);
+  restarts_.forget(id);
+  errors_.forget(id);
+  co_await remove(id);
+  budgets_.erase(id);
+}
+
 asio::awaitable<void> ViewerPeers::drop(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    live_.forget_loss(id);
-    restarts_.forget(id);
-    errors_.forget(id);
-    co_await remove(id);
-    budgets_.erase(id);
+    co_await forget(id);
     ctx.emit(EngineEvent::PeerLeft{id});
   }
   if (!ids.empty()) refresh_tracks(s);
@@ -144,6 +148,8 @@ asio::awaitable<base::Result<void>> ViewerPeers::offer_again(Session& s, EngineC
                                                              std::optional<std::string> client) {
   auto r = co_await send_offer(s, ctx, id);
   if (!r) {
+    // A connection built before the failure was never offered.
+    co_await forget(id);
     refresh_tracks(s);
     co_return r;
   }

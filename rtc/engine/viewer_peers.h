@@ -60,7 +60,8 @@ class ViewerPeers {
   // A codec change: every viewer's connection closed and removed, one after
   // the other; their ids and client texts in map order.
   asio::awaitable<std::vector<viewers::ViewerClient>> set_aside_all(Session& s);
-  // A new connection and offer for a viewer set aside, its client text kept.
+  // A new connection and offer for a viewer set aside, its client text kept;
+  // on failure nothing of the viewer is kept.
   asio::awaitable<base::Result<void>> offer_again(Session& s, EngineCtx& ctx, const std::string& id,
                                                   std::optional<std::string> client);
 
@@ -88,6 +89,8 @@ class ViewerPeers {
  private:
   void refresh_tracks(Session& s);
   asio::awaitable<void> drop(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids);
+  // The viewer's connection and bookkeeping go, unannounced.
+  asio::awaitable<void> forget(const std::string& id);
   asio::awaitable<void> remove(const std::string& id);
   bool use_v6(const std::string& id) const;
   asio::awaitable<base::Result<void>> add_viewer(Session& s, EngineCtx& ctx, const core::protocol::PeerInfo& info);
