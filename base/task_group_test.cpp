@@ -22,8 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Waits on a queue that nobody fills; `ended` tells how it ended.
-asio::awaitable<void> wait_forever(Receiver<int> rx, std::shared_ptr<std::atomic<int>> ended) {
+// Waits on a queue that nobody fills; `ended` tells how it ended, and
+// `started` that it took its first step.
+asio::awaitable<void> wait_forever(Receiver<int> rx, std::shared_ptr<std::atomic<int>> ended,
+                                   std::shared_ptr<std::atomic<int>> started = nullptr) {
+  if (started) ++*started;
   struct Mark {
     std::shared_ptr<std::atomic<int>> n;
     ~Mark() { ++*n; }
@@ -103,32 +106,45 @@ TEST(TaskGroup, AStoppedGroupStartsNothing) {
   EXPECT_EQ(*done, 0);
 }
 
-// Tasks on a runtime of several threads, stopped from outside it while they
-// start, all end; one that throws ends alone.
+// Tasks on a runtime of several threads: one that throws ends alone; then,
+// stopped from outside the runtime while more of them start, all end, the
+// waiting ones by cancellation and those that had taken no step yet
+// without running.
 TEST(TaskGroup, StopFromAnotherThreadReachesEveryTaskOfAManyThreadedRuntime) {
   asio::io_context io(4);
   auto work = asio::make_work_guard(io);
   std::vector<std::jthread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
   std::vector<Sender<int>> keep;
   TaskGroup g;
-  for (int i = 0; i < 50; ++i) {
-    auto [tx, rx] = bounded<int>(1);
-    keep.push_back(std::move(tx));
-    ASSERT_TRUE(g.spawn(io.get_executor(), wait_forever(std::move(rx), ended)));
-  }
+  auto spawn_waiters = [&] {
+    for (int i = 0; i < 50; ++i) {
+      auto [tx, rx] = bounded<int>(1);
+      keep.push_back(std::move(tx));
+      ASSERT_TRUE(g.spawn(io.get_executor(), wait_forever(std::move(rx), ended, started)));
+    }
+  };
+  spawn_waiters();
   ASSERT_TRUE(g.spawn(io.get_executor(), []() -> asio::awaitable<void> {
     throw std::runtime_error("broken");
     co_return;
   }()));
   ASSERT_TRUE(g.spawn(io.get_executor(), sleep_then(1ms, done)));
+  for (auto until = Clock::now() + 5s; (*started < 50 || *done < 1 || g.running() > 50) && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*done, 1) << "the sleeper ran to its end beside the one that threw";
+  EXPECT_EQ(g.running(), 50u) << "only the two that ended left the group";
+  EXPECT_EQ(*ended, 0) << "no waiter ended with the one that threw";
+
+  spawn_waiters();
   g.stop();
-  // Some had taken no step yet: those end without running.
   EXPECT_TRUE(g.wait_until(Clock::now() + 5s));
   EXPECT_EQ(g.running(), 0u);
-  EXPECT_LE(*ended, 50);
+  EXPECT_EQ(*ended, *started) << "every task that took a step was ended";
+  EXPECT_GE(*ended, 50);
   work.reset();
 }
 

@@ -563,6 +563,7 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   ASSERT_TRUE(offer);
   const std::size_t errors_before = errors();
   auto sent = SentToMadeUp::start();
+  ASSERT_TRUE(sent) << "nftables cannot count what the host sends here (scripts/setup installs it)";
   // Its own candidates come last: until then the host has only made-up
   // ones to check, and checks every one it takes in.
   g.hold_candidates();
@@ -603,14 +604,12 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
   // Peer-reflexive ones are learned from the guest's own checks, not named.
   EXPECT_LE(h + sx + r, rtc::peer::kMaxRemoteCandidates) << snap;
   EXPECT_LE(pairs, rtc::peer::kMaxRemoteCandidates + p) << snap;
-  if (sent) {
-    auto c = sent->count();
-    ASSERT_TRUE(c) << "the packet filter's count could not be read";
-    EXPECT_GT(c->addresses, 0u) << "nothing was sent to any of them: the count shows nothing";
-    EXPECT_LE(c->addresses, rtc::peer::kMaxRemoteCandidates);
-    RecordProperty("addresses_contacted", static_cast<int>(c->addresses));
-    RecordProperty("datagrams_sent", static_cast<int>(c->datagrams));
-  }
+  auto c = sent->count();
+  ASSERT_TRUE(c) << "the packet filter's count could not be read";
+  EXPECT_GT(c->addresses, 0u) << "nothing was sent to any of them: the count shows nothing";
+  EXPECT_LE(c->addresses, rtc::peer::kMaxRemoteCandidates);
+  RecordProperty("addresses_contacted", static_cast<int>(c->addresses));
+  RecordProperty("datagrams_sent", static_cast<int>(c->datagrams));
   RecordProperty("remote_candidates", static_cast<int>(h + sx + p + r));
   RecordProperty("pairs", static_cast<int>(pairs));
   RecordProperty("snapshot", snap);

@@ -1,11 +1,14 @@
 #include "rtc/viewer/media/audio.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "platform/synthetic/null_audio_output.h"
 
 namespace tavro::rtc::viewer::media {
@@ -158,12 +161,44 @@ TEST(AudioOutputThread, ANewerTrackEndsTheOlderOutput) {
   EXPECT_FALSE(shared.stop->load());
 }
 
+// Without a device that plays, the output thread ends by itself, at once
+// rather than when the stop flag is set, says why and leaves no stream.
 TEST(AudioOutputThread, NoDeviceEndsAtOnce) {
-  auto opts = platform::synthetic::NullAudioOptions{};
-  opts.has_device = false;
-  auto shared = shared_with(std::make_shared<platform::synthetic::NullAudioBackend>(opts));
-  std::thread t(output_thread, shared, std::make_shared<SampleQueue>(), 1);
-  t.join();
+  const auto with = [](auto change) {
+    platform::synthetic::NullAudioOptions o;
+    o.real_time = false;
+    change(o);
+    return o;
+  };
+  using Options = platform::synthetic::NullAudioOptions;
+  const struct {
+    Options options;
+    std::string warning;
+  } cases[] = {
+      {with([](Options& o) { o.has_device = false; }), "watch audio: no output device"},
+      {with([](Options& o) { o.config_error = "no config"; }), "watch audio: no output config"},
+      {with([](Options& o) { o.build_error = "device busy"; }), "watch audio: device busy"},
+      {with([](Options& o) { o.play_error = "cannot start"; }), "watch audio play: cannot start"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture logs;
+    auto backend = std::make_shared<platform::synthetic::NullAudioBackend>(c.options);
+    auto shared = shared_with(backend);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([shared, ended] {
+      output_thread(shared, std::make_shared<SampleQueue>(), 1);
+      *ended = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool by_itself = *ended;
+    // A thread that waits for the flag ends here, and the case fails.
+    shared.stop->store(true);
+    t.join();
+    EXPECT_TRUE(by_itself) << c.warning;
+    EXPECT_EQ(logs.count(c.warning), 1u) << c.warning;
+    EXPECT_EQ(backend->open_streams(), 0) << c.warning;
+  }
 }
 
 }  // namespace
