@@ -620,7 +620,7 @@ TEST_F(HostileGuest, TenThousandCandidatesAreBounded) {
 // restart it asked for are contacted no more than one budget's worth.
 TEST_F(HostileGuest, TheCandidateBudgetHoldsAcrossRestarts) {
   auto sent = SentToMadeUp::start();
-  if (!sent) GTEST_SKIP() << "needs nftables to count what the host sends";
+  ASSERT_TRUE(sent) << "nftables cannot count what the host sends here (scripts/setup installs it)";
   Guest g("restarts");
   ASSERT_TRUE(g.join(server->base_url()));
   g.hold_candidates();
