@@ -43,6 +43,7 @@ TEST(SvtAv1Slot, StoresOnlyChangedPictures) {
 
 TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
   const std::uint32_t w = 320, h = 240;
+  const auto t0 = testing::Clock::now();
   auto started = SvtAv1Pipeline::spawn({targets::CaptureTarget::test_src(), w, h, 30, 1500, 600, true});
   ASSERT_TRUE(started) << started.error().to_string();
   auto& [p, frames] = *started;
@@ -54,7 +55,7 @@ TEST_F(SvtAv1PipelineTest, TestSourceGivesDecodablePacedFramesOfThePicture) {
   // A software encoder on a machine busy with the rest of the suite may fall
   // behind the test source's rate.
   const auto got = collect(frames, 1500ms);
-  expect_paced(got, 30, "AV1 test source 320x240@30", 2.0 / 3);
+  expect_paced(got, 30, t0, "AV1 test source 320x240@30", 2.0 / 3);
   Av1TestDecoder dec;
   std::vector<std::uint8_t> want(w * h * 3 / 2);
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -126,12 +127,13 @@ class SvtAv1OnXvfb : public SvtAv1PipelineTest {
 };
 
 TEST_F(SvtAv1OnXvfb, DisplayDecodesToWhatIsShownAndAStillScreenSkipsRepeats) {
+  const auto t0 = testing::Clock::now();
   auto started = SvtAv1Pipeline::spawn({targets::CaptureTarget::display(0, 0), kW, kH, 30, 3000, 60, false});
   ASSERT_TRUE(started) << started.error().to_string();
   auto& [p, frames] = *started;
   EXPECT_EQ(p->capture(), probe::CaptureBackend::AvFoundation);
   const auto got = collect(frames, 2s);
-  expect_paced(got, 30, "AV1 display 640x360@30", 0.5);
+  expect_paced(got, 30, t0, "AV1 display 640x360@30", 0.5);
   Av1TestDecoder dec;
   std::optional<DecodedPicture> first, last;
   for (const auto& a : got) {

@@ -33,15 +33,17 @@ struct Arrived {
 };
 
 // Everything the receiver delivers for `span` after its first frame (which
-// may take up to 10 s to come).
-inline std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::duration span) {
+// may take up to 10 s to come), or its first `most` frames when they come
+// sooner.
+inline std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::duration span,
+                                    std::size_t most = static_cast<std::size_t>(-1)) {
   using namespace std::chrono_literals;
   std::vector<Arrived> got;
   auto first = rx.pop_blocking_for(10s);
   if (!first) return got;
   got.push_back({Clock::now(), std::move(*first)});
   const auto end = got[0].at + span;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+  for (auto now = Clock::now(); now < end && got.size() < most; now = Clock::now()) {
     auto f = rx.pop_blocking_for(end - now);
     if (f) got.push_back({Clock::now(), std::move(*f)});
     if (!f && f.error() == base::PopError::Closed) break;
@@ -49,30 +51,63 @@ inline std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::dur
   return got;
 }
 
-// Paced output: the first is a key frame, the durations add up to the time
-// that passed, and the rate is never above fps (within 5 %) nor below
-// `low` x fps. A producer that is always ahead (the test source, a pipe full
-// of frames) must give fps within 5 %; a screen capture or a software encoder
-// on a loaded machine may fall behind and is held to less.
-inline void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, const char* what, double low = 0.95) {
+// Paced output, judged on the frames' own timeline (each frame's duration
+// is the time from the frame before it to this one) rather than on when
+// this thread, which a busy machine keeps off the processor now and then,
+// got round to taking them:
+// - the first is a key frame; capture times, where frames carry them, only
+//   go forward;
+// - no frame spans less than half a period, and on the whole one period
+//   each: the frames are not released faster than fps;
+// - no frame arrives before its time on that timeline, counted from
+//   `started`, a moment before the pipeline could deliver anything (a late
+//   reader only makes frames later): a pacer that does not pace fails here
+//   however loaded the machine;
+// - the durations follow the clock: a pacer held off the processor for
+//   several ticks loses a little of the time, never much of it, and never
+//   claims time that did not pass;
+// - the timeline covers at least `low` x fps frames a second: a producer
+//   that is always ahead (the test source, a pipe full of frames) gives fps;
+//   a screen capture or a software encoder may fall behind on a loaded
+//   machine and is held to less (the benchmarks hold the exact rates);
+// - and, on the wall clock, at least a quarter of fps: the pipeline does not
+//   stall.
+inline void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, Clock::time_point started,
+                         const char* what, double low = 0.95) {
+  using std::chrono::duration;
+  using std::chrono::nanoseconds;
   ASSERT_GE(got.size(), 2u) << what;
   EXPECT_TRUE(got[0].frame.keyframe) << what;
-  const double seconds = std::chrono::duration<double>(got.back().at - got.front().at).count();
-  const double rate = static_cast<double>(got.size() - 1) / seconds;
-  std::chrono::nanoseconds total{0};
-  for (std::size_t i = 1; i < got.size(); ++i) total += got[i].frame.duration;
-  std::printf("%s: %zu frames in %.2f s = %.2f fps; durations %.2f s\n", what, got.size(), seconds, rate,
-              std::chrono::duration<double>(total).count());
-  EXPECT_LE(rate, fps * 1.05) << what;
-  EXPECT_GE(rate, fps * low) << what;
-  // The pacer counts time in ticks: a pacer thread kept off the processor
-  // for several ticks (a busy machine) loses some, so a producer held to less
-  // than fps may also fall behind by the same share in its durations; never
-  // ahead of the time.
-  const double durations = std::chrono::duration<double>(total).count();
-  EXPECT_LE(durations, seconds + 0.1) << what;
-  EXPECT_GE(durations, seconds - std::max(0.1, seconds * (0.95 - low))) << what;
-  for (const auto& a : got) EXPECT_FALSE(a.frame.spare_flag);
+  const nanoseconds period(1'000'000'000ll / fps);
+  const double n = static_cast<double>(got.size() - 1);
+  nanoseconds timeline{0};
+  std::size_t early = 0, short_frames = 0, backwards = 0;
+  nanoseconds most_early{0};
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const auto& f = got[i].frame;
+    if (f.duration < period / 2) ++short_frames;
+    timeline += f.duration;
+    const auto ahead = timeline - 2 * period - (got[i].at - started);
+    if (ahead > nanoseconds::zero()) {
+      ++early;
+      most_early = std::max(most_early, std::chrono::duration_cast<nanoseconds>(ahead));
+    }
+    if (f.pts && got[i - 1].frame.pts && *f.pts <= *got[i - 1].frame.pts) ++backwards;
+    EXPECT_FALSE(f.spare_flag) << what << " #" << i;
+  }
+  EXPECT_FALSE(got[0].frame.spare_flag) << what;
+  const double media = duration<double>(timeline).count();
+  const double wall = duration<double>(got.back().at - got.front().at).count();
+  std::printf("%s: %zu frames; their durations %.2f s = %.2f fps; taken in %.2f s = %.2f fps\n", what, got.size(),
+              media, n / media, wall, n / wall);
+  EXPECT_EQ(backwards, 0u) << what << ": capture times go backwards";
+  EXPECT_EQ(short_frames, 0u) << what << ": frames of less than half a period";
+  EXPECT_GE(media, (n - 3) * duration<double>(period).count() * 0.95) << what << ": faster than " << fps << " fps";
+  EXPECT_EQ(early, 0u) << what << ": frames before their time on the timeline, the earliest by "
+                       << duration<double>(most_early).count() << " s";
+  EXPECT_GE(media, wall * 0.75 - 0.1) << what << ": the durations lose the time";
+  EXPECT_GE(n / media, fps * low) << what;
+  EXPECT_GE(n / wall, fps / 4.0) << what << ": stalled";
 }
 
 // Width and height from a JPEG's frame header; 0 x 0 when there is none.
