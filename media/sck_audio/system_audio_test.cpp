@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -113,11 +114,16 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// Frequency from the spacing of upward zero crossings (interpolated).
-double measured_frequency(const std::vector<float>& x) {
+// Positions of the upward zero crossings, interpolated between samples.
+std::vector<double> upward_crossings(const std::vector<float>& x) {
   std::vector<double> ups;
   for (std::size_t i = 1; i < x.size(); ++i)
     if (x[i - 1] < 0 && x[i] >= 0) ups.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  return ups;
+}
+
+// Frequency from the spacing of upward zero crossings.
+double measured_frequency(const std::vector<double>& ups) {
   if (ups.size() < 2) return 0;
   return double(ups.size() - 1) * 48000.0 / (ups.back() - ups.front());
 }
@@ -130,6 +136,7 @@ TEST(SystemAudio, ToneThroughTheSinkMonitorComesBackFromOpus) {
   unsetenv("TAVRO_AUDIO");
   TonePlayer tone(pulse.server());
 
+  using Clock = std::chrono::steady_clock;
   auto p = AudioPipeline::spawn(false);
   ASSERT_TRUE(p) << p.error().to_string();
 
@@ -138,29 +145,54 @@ TEST(SystemAudio, ToneThroughTheSinkMonitorComesBackFromOpus) {
   ASSERT_EQ(err, OPUS_OK);
   std::vector<float> left;
   std::vector<float> pcm(5760 * 2);
-  std::size_t packets = 0;
-  std::chrono::steady_clock::time_point first, last;
+  std::vector<Clock::time_point> arrived;
   // 2.5 s of audio: the first half second settles, the rest is measured.
-  while (packets < 125) {
+  constexpr std::size_t kPackets = 125, kSettle = 25;
+  while (arrived.size() < kPackets) {
     auto f = (*p)->packets().pop_blocking_for(10s);
-    ASSERT_TRUE(f) << "no packet within 10 s after " << packets;
-    last = std::chrono::steady_clock::now();
-    if (packets == 25) first = last;
+    ASSERT_TRUE(f) << "no packet within 10 s after " << arrived.size();
+    arrived.push_back(Clock::now());
     int n = opus_decode_float(dec, f->data.data(), int(f->data.size()), pcm.data(), 5760, 0);
     ASSERT_EQ(n, 960) << "each packet holds 20 ms";
-    if (packets >= 25)
+    if (arrived.size() > kSettle)
       for (int i = 0; i < n; ++i) left.push_back(pcm[2 * i]);
-    ++packets;
   }
   opus_decoder_destroy(dec);
 
-  // 100 packets of 20 ms arrive over about 2 s of wall time: 50 a second.
-  double seconds = std::chrono::duration<double>(last - first).count();
-  EXPECT_GT(seconds, 1.6);
-  EXPECT_LT(seconds, 2.5);
+  // The sound is recorded in real time: packet k holds the 20 ms that end
+  // k x 20 ms after those of the first packet, so measured from the first
+  // one it never comes sooner (a reader kept off the processor only takes
+  // packets later, and a first packet taken late lets the next ones come a
+  // little early, by far less than the 0.3 s allowed, where a pipeline a
+  // quarter faster than the sound would be ahead by half a second at the
+  // end). And the packets keep up with the sound: how far one comes after
+  // its own time grows by well under a second over these 2.5 s, where a
+  // pipeline two thirds as fast as the sound would add more. On a quiet
+  // machine the 100 measured packets take about 2 s.
+  std::size_t early = 0;
+  double least_lag = 1e9, last_lag = 0;
+  for (std::size_t k = 0; k < arrived.size(); ++k) {
+    const double lag = std::chrono::duration<double>(arrived[k] - arrived[0]).count() - 0.02 * double(k);
+    if (lag < -0.3) ++early;
+    least_lag = std::min(least_lag, lag);
+    last_lag = lag;
+  }
+  const double seconds = std::chrono::duration<double>(arrived.back() - arrived[kSettle]).count();
+  std::printf("%zu packets of 20 ms in %.2f s; against the first packet, %.3f s ahead at most, %.3f s behind at the end\n",
+              kPackets - kSettle - 1, seconds, -least_lag, last_lag);
+  EXPECT_EQ(early, 0u) << "packets before the sound they hold was recorded";
+  EXPECT_LT(last_lag - least_lag, 1.0) << "the packets fall behind the sound";
 
-  double f = measured_frequency(left);
+  // One tone, without a gap, a repeat or a packet missing: an upward zero
+  // crossing every 48000 / 997 samples, none of them out of step, where a
+  // lost or repeated packet of 960 samples would move the tone by about 3.
+  const auto ups = upward_crossings(left);
+  const double f = measured_frequency(ups);
   EXPECT_NEAR(f, kTone, kTone * 0.01) << "measured " << f << " Hz";
+  double worst = 0;
+  for (std::size_t j = 1; j < ups.size(); ++j) worst = std::max(worst, std::fabs(ups[j] - ups[j - 1] - 48000.0 / kTone));
+  std::printf("zero crossings out of step by %.3f samples at most\n", worst);
+  EXPECT_LT(worst, 1.0) << "the tone jumps";
   float peak = 0;
   for (float v : left) peak = std::max(peak, std::fabs(v));
   EXPECT_GT(peak, 0.2f) << "the tone is there, not silence";
