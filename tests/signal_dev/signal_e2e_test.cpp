@@ -54,11 +54,19 @@ ClientMsg hello(Role role, std::string name) {
   return h;
 }
 
-signal::Options quick() {
+// Limits for a case that expects one step to time out: that step gets a
+// short one, so the case is quick; every step that must succeed first keeps
+// the client's own limit, which a busy machine stays far within (a short
+// limit there lets a slow machine end the join one step early, with the
+// wrong error).
+signal::Options short_handshake() {
   signal::Options o;
-  o.tcp_attempt = 1000ms;
   o.handshake = 300ms;
   o.second_attempt = 300ms;
+  return o;
+}
+signal::Options short_welcome() {
+  signal::Options o;
   o.welcome = 300ms;
   return o;
 }
@@ -234,14 +242,14 @@ TEST_F(SignalE2eTest, CertificatesAreVerified) {
   const std::string base = fmt::format("wss://127.0.0.1:{}", server->address().port());
   {
     TrustedCert trust(wrong_name->cert_pem);  // trusted, but for another name
-    auto r = join(base, hello(Role::Host, "desk"), quick());
+    auto r = join(base, hello(Role::Host, "desk"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, signal::ErrorKind::WebSocket) << r.error().message();
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
   }
   auto other = make_self_signed({"127.0.0.1"});
   TrustedCert trust(other->cert_pem);  // the right name, but not the server's certificate
-  auto r = join(base, hello(Role::Host, "desk"), quick());
+  auto r = join(base, hello(Role::Host, "desk"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, signal::ErrorKind::WebSocket) << r.error().message();
   EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
@@ -254,7 +262,7 @@ TEST_F(SignalE2eTest, HandshakeThatNeverCompletesTimesOut) {
   server->set_faults(f);
   base::log::Capture cap;
   const auto port = server->address().port();
-  auto r = join(server->base_url(), hello(Role::Host, "desk"), quick());
+  auto r = join(server->base_url(), hello(Role::Host, "desk"), short_handshake());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, signal::ErrorKind::Protocol);
   EXPECT_EQ(r.error().message(),
@@ -269,6 +277,7 @@ TEST_F(SignalE2eTest, JoinFailures) {
   struct Case {
     const char* name;
     Faults faults;
+    signal::Options options;
     signal::ErrorKind kind;
     std::string message;
   };
@@ -281,19 +290,20 @@ TEST_F(SignalE2eTest, JoinFailures) {
   Faults refuses;
   refuses.refuse_upgrade = true;
   const Case cases[] = {
-      {"no welcome", withhold, signal::ErrorKind::Protocol, "protocol: timeout waiting for welcome from " + base},
-      {"server error", full, signal::ErrorKind::Protocol, "protocol: room full"},
-      {"closed", closes, signal::ErrorKind::Protocol, "protocol: signaling closed before welcome"},
+      {"no welcome", withhold, short_welcome(), signal::ErrorKind::Protocol,
+       "protocol: timeout waiting for welcome from " + base},
+      {"server error", full, {}, signal::ErrorKind::Protocol, "protocol: room full"},
+      {"closed", closes, {}, signal::ErrorKind::Protocol, "protocol: signaling closed before welcome"},
   };
   for (const auto& c : cases) {
     server->set_faults(c.faults);
-    auto r = join(base, hello(Role::Guest, "app"), quick());
+    auto r = join(base, hello(Role::Guest, "app"), c.options);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
   server->set_faults(refuses);
-  auto r = join(base, hello(Role::Guest, "app"), quick());
+  auto r = join(base, hello(Role::Guest, "app"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, signal::ErrorKind::WebSocket);
   EXPECT_TRUE(r.error().message().starts_with("websocket: ")) << r.error().message();
@@ -302,7 +312,7 @@ TEST_F(SignalE2eTest, JoinFailures) {
   server->set_faults(withhold);
   base::log::Capture cap;
   const std::string with_user = fmt::format("ws://alice:hunter2@127.0.0.1:{}", server->address().port());
-  r = join(with_user, hello(Role::Guest, "app"), quick());
+  r = join(with_user, hello(Role::Guest, "app"), short_welcome());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "protocol: timeout waiting for welcome from " + base);
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
@@ -317,7 +327,7 @@ TEST_F(SignalE2eTest, RefusedConnectionIsAWebSocketError) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);  // nothing listens there now
-  auto r = join(fmt::format("ws://127.0.0.1:{}", ntohs(sa.sin_port)), hello(Role::Host, "desk"), quick());
+  auto r = join(fmt::format("ws://127.0.0.1:{}", ntohs(sa.sin_port)), hello(Role::Host, "desk"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, signal::ErrorKind::WebSocket);
   EXPECT_TRUE(r.error().message().starts_with("websocket: ")) << r.error().message();
@@ -328,7 +338,7 @@ TEST_F(SignalE2eTest, MessagesBeforeTheWelcomeAreSkipped) {
   Faults f;
   f.before_welcome = ServerMsg(ServerMsg::PeerJoined{{core::id::PeerId("x"), "n", Role::Guest, std::nullopt}});
   server->set_faults(f);
-  auto j = must_join(server->base_url(), Role::Host, "desk", quick());
+  auto j = must_join(server->base_url(), Role::Host, "desk");
   EXPECT_TRUE(j.welcome.is<ServerMsg::Welcome>());
 }
 
