@@ -116,6 +116,7 @@ struct ChromiumHarness::Impl {
   std::deque<json> from_page;
   std::vector<json> to_page;
   std::vector<std::string> errors, logs;
+  bool page_runs = false;
 
   pid_t pid = -1;
   std::string profile_dir;
@@ -155,7 +156,9 @@ struct ChromiumHarness::Impl {
         std::lock_guard lock(mu);
         for (auto& m : to_page) out.push_back(std::move(m));
         to_page.clear();
+        page_runs = true;
       }
+      cv.notify_all();
       return http_response(200, "OK", "application/json", out.dump());
     }
     if (method == "POST" && path == "/to-test") {
@@ -277,6 +280,20 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
   if (rc != 0) {
     impl->pid = -1;
     return std::unexpected(base::Error::from_errno(rc).context("chromium harness: start " + options.chromium));
+  }
+  const auto limit = std::chrono::steady_clock::now() + options.page_limit;
+  for (std::unique_lock lock(impl->mu); !impl->page_runs;) {
+    if (impl->cv.wait_for(lock, std::chrono::milliseconds(200)) == std::cv_status::no_timeout) continue;
+    int status = 0;
+    const bool gone = waitpid(impl->pid, &status, WNOHANG) == impl->pid;
+    if (gone) impl->pid = -1;
+    if (gone || std::chrono::steady_clock::now() >= limit) {
+      lock.unlock();
+      ChromiumHarness failed(std::move(impl));
+      return std::unexpected(base::Error::msg("chromium harness: {} before its page ran\n{}",
+                                              gone ? "chromium ended" : "time ran out",
+                                              failed.chromium_output_tail()));
+    }
   }
   return std::unique_ptr<ChromiumHarness>(new ChromiumHarness(std::move(impl)));
 }

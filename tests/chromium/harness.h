@@ -41,6 +41,10 @@ struct Options {
   std::string listen_address = "10.77.0.1";
   // Extra command-line switches for Chromium.
   std::vector<std::string> extra_args;
+  // How long start() waits for the page to run. Chromium's own start takes
+  // a second or two on a quiet machine and many times that on a busy one;
+  // the tests' limits then count from a running page.
+  std::chrono::milliseconds page_limit{std::chrono::seconds(120)};
 };
 
 class ChromiumHarness {
@@ -48,6 +52,7 @@ class ChromiumHarness {
   // `script` is the body of an async function with `tavro` in scope:
   // tavro.send(obj), await tavro.recv(type) (type optional), tavro.log(text).
   // Uncaught errors of the page arrive as {"type": "error", "message": ...}.
+  // Returns once the page runs (it asked for its first messages).
   static base::Result<std::unique_ptr<ChromiumHarness>> start(std::string script, Options options = {});
   ~ChromiumHarness();
   ChromiumHarness(const ChromiumHarness&) = delete;
