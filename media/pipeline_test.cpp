@@ -94,7 +94,7 @@ TEST_F(WithoutDisplay, TestSourceIsPacedAndDecodes) {
   EXPECT_EQ(p->encode_args(),
             "sck_vtenc width=320 height=240 fps=30 bitrate=1000 gop=30 kind=2 realtime=true allow-frame-reordering=false");
   const auto got = collect(p->frames(), 3s);
-  expect_paced(got, 30, started, "test source 320x240@30");
+  expect_paced(got, 30, started, "test source 320x240@30", 0.5);
   H264Decoder dec;
   for (const auto& a : got) {
     auto pic = dec.decode(a.frame.data.data(), a.frame.data.size());

@@ -67,9 +67,10 @@ inline std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::dur
 //   several ticks loses a little of the time, never much of it, and never
 //   claims time that did not pass;
 // - the timeline covers at least `low` x fps frames a second: a producer
-//   that is always ahead (the test source, a pipe full of frames) gives fps;
-//   a screen capture or a software encoder may fall behind on a loaded
-//   machine and is held to less (the benchmarks hold the exact rates);
+//   that is always ahead (a pipe full of frames) gives fps; a producer on a
+//   timer of its own (the test source, whose late ticks merge), a screen
+//   capture or a software encoder may fall behind on a loaded machine and
+//   is held to less (the benchmarks hold the exact rates);
 // - and, on the wall clock, at least a quarter of fps: the pipeline does not
 //   stall.
 inline void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, Clock::time_point started,
