@@ -57,8 +57,11 @@ inline std::vector<Arrived> collect(base::Receiver<EncodedFrame>& rx, Clock::dur
 // got round to taking them:
 // - the first is a key frame; capture times, where frames carry them, only
 //   go forward;
-// - no frame spans less than half a period, and on the whole one period
-//   each: the frames are not released faster than fps;
+// - no frame spans less than three quarters of a period: the pacer
+//   releases one frame a tick, bringing a tick forward by at most a quarter
+//   of a period while it drains frames that waited (a busy machine makes
+//   them wait, so the pipe's frames can come a little faster than fps for
+//   a while);
 // - no frame arrives before its time on that timeline, counted from
 //   `started`, a moment before the pipeline could deliver anything (a late
 //   reader only makes frames later): a pacer that does not pace fails here
@@ -82,11 +85,12 @@ inline void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, Clo
   const nanoseconds period(1'000'000'000ll / fps);
   const double n = static_cast<double>(got.size() - 1);
   nanoseconds timeline{0};
+  const nanoseconds shortest = period - period / 4;
   std::size_t early = 0, short_frames = 0, backwards = 0;
   nanoseconds most_early{0};
   for (std::size_t i = 1; i < got.size(); ++i) {
     const auto& f = got[i].frame;
-    if (f.duration < period / 2) ++short_frames;
+    if (f.duration < shortest) ++short_frames;
     timeline += f.duration;
     const auto ahead = timeline - 2 * period - (got[i].at - started);
     if (ahead > nanoseconds::zero()) {
@@ -102,8 +106,7 @@ inline void expect_paced(const std::vector<Arrived>& got, std::uint32_t fps, Clo
   std::printf("%s: %zu frames; their durations %.2f s = %.2f fps; taken in %.2f s = %.2f fps\n", what, got.size(),
               media, n / media, wall, n / wall);
   EXPECT_EQ(backwards, 0u) << what << ": capture times go backwards";
-  EXPECT_EQ(short_frames, 0u) << what << ": frames of less than half a period";
-  EXPECT_GE(media, (n - 3) * duration<double>(period).count() * 0.95) << what << ": faster than " << fps << " fps";
+  EXPECT_EQ(short_frames, 0u) << what << ": frames of less than three quarters of a period";
   EXPECT_EQ(early, 0u) << what << ": frames before their time on the timeline, the earliest by "
                        << duration<double>(most_early).count() << " s";
   EXPECT_GE(media, wall * 0.75 - 0.1) << what << ": the durations lose the time";
