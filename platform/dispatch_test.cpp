@@ -72,12 +72,18 @@ TEST(TimerSource, FiresRepeatedlyOnItsQueueUntilCancelled) {
   });
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(fired.load(), 0) << "a source does nothing until resumed";
+  const auto resumed = Clock::now();
   t->resume();
-  std::this_thread::sleep_for(105ms);
+  // Three firings, however long a busy machine takes to give them.
+  for (const auto end = resumed + 5s; fired.load() < 3 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
   t->cancel();
+  q->sync([] {});  // a firing that was running has finished
+  const auto elapsed = Clock::now() - resumed;
   const int at_cancel = fired.load();
   EXPECT_GE(at_cancel, 3);
-  EXPECT_LE(at_cancel, 12);
+  // Never more often than every 10 ms: firings a busy machine made late
+  // merge into one.
+  EXPECT_LE(at_cancel, elapsed / 10ms + 1);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fired.load(), at_cancel) << "no firing after cancel";
   EXPECT_TRUE(on_queue.load());
@@ -87,14 +93,24 @@ TEST(TimerSource, FiresRepeatedlyOnItsQueueUntilCancelled) {
 TEST(TimerSource, ReleasingTheSourceCancelsIt) {
   auto q = SerialQueue::make("tavro.test");
   std::atomic<int> fired{0};
+  const auto first = Clock::now() + 100ms;
   {
     auto t = TimerSource::make(q);
-    t->set_timer(Clock::now() + 20ms, 10ms, 1ms);
+    t->set_timer(first, 10ms, 1ms);
     t->set_event_handler([&] { ++fired; });
     t->resume();
   }
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(fired.load(), 0);
+  const bool in_time = Clock::now() < first;
+  q->sync([] {});  // a firing that was running has finished
+  const int at_release = fired.load();
+  // Released before its first firing, it never fires; a busy machine may
+  // keep this thread off the processor past that moment, and then only
+  // the firings after the release count.
+  if (in_time) {
+    EXPECT_EQ(at_release, 0);
+  }
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fired.load(), at_release);
 }
 
 TEST(Semaphore, WaitEndsAtItsDeadlineOrOnSignal) {
