@@ -192,7 +192,7 @@ TEST_F(OnXvfb, DisplayIsPacedAndDecodesToWhatIsShown) {
   EXPECT_TRUE(p->zero_copy());
   EXPECT_EQ(p->capture(), probe::CaptureBackend::AvFoundation);
   const auto got = collect(p->frames(), 3s);
-  expect_paced(got, 30, started, "display 1280x720@30", 1.0 / 3);
+  expect_paced(got, 30, started, "display 1280x720@30", 0.25);
   H264Decoder dec;
   std::optional<I420Picture> first, last;
   for (const auto& a : got) {
