@@ -482,16 +482,18 @@ TEST(UpdaterThreadTest, ReleaseStopsAStalledPassAndJoinsIt) {
   EnvVar url("TAVRO_UPDATE_URL", fmt::format("http://127.0.0.1:{}/updates/latest.json", ntohs(addr.sin_port)));
 
   base::log::Capture log;
-  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point released;
   {
     std::jthread pass = spawn_updater();
     ASSERT_TRUE(pass.joinable());
     ASSERT_TRUE(wait_for([] { return std::ranges::count(process::other_thread_names(), "tavro-upd") == 1; },
                          std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = std::chrono::steady_clock::now();
   }
-  // The manifest request alone would have waited 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // The manifest request alone would have waited 8 s; only the release is
+  // timed, the start takes what a busy machine gives it.
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(6));
   EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-upd"), 0);
   EXPECT_EQ(log.count("update prefetch: "), 0u);
   ::close(fd);

@@ -79,14 +79,15 @@ TEST(Emit, BlockingAndLabels) {
 }
 
 TEST(EngineHandle, ReleaseWhileIdleEndsTheThreadAtOnce) {
+  auto engine = std::make_unique<Engine>(Engine::start());
+  auto probe_log = engine->events().pop_blocking_for(5s);
+  ASSERT_TRUE(probe_log);
+  ASSERT_TRUE(probe_log->get_if<EngineEvent::Log>());
+  EXPECT_TRUE(probe_log->get_if<EngineEvent::Log>()->text.starts_with("media probe encoder="));
+  // Only the release is timed: the start and the probe take what a busy
+  // machine gives them.
   const auto t0 = std::chrono::steady_clock::now();
-  {
-    auto engine = Engine::start();
-    auto probe_log = engine.events().pop_blocking_for(5s);
-    ASSERT_TRUE(probe_log);
-    ASSERT_TRUE(probe_log->get_if<EngineEvent::Log>());
-    EXPECT_TRUE(probe_log->get_if<EngineEvent::Log>()->text.starts_with("media probe encoder="));
-  }
+  engine.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
