@@ -228,7 +228,11 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
                            std::string("TAVRO_SCK_AUDIO=") + TAVRO_SCK_AUDIO_PATH,
                            "TAVRO_LOG=info,tavro_rtc::engine::bitrate=debug"});
   l.host = std::make_unique<HostDev>(args, env);
-  auto watch = l.host->wait_line("watch ", 10s);
+  // The limits of the host's start (a process of its own, printing its
+  // link as soon as it runs, then publishing) leave room for a busy
+  // machine: a sanitizer build beside a full suite took more than 10 s to
+  // reach its first line.
+  auto watch = l.host->wait_line("watch ", 60s);
   EXPECT_TRUE(watch);
   if (watch) l.link = watch->substr(6);
   return l;
@@ -245,7 +249,7 @@ inline Watch start_watch(std::vector<std::string> args, std::vector<std::string>
   Watch w;
   w.live = start_live(std::move(args), std::move(env));
   if (!w.live.host || w.live.link.empty()) return w;
-  if (!w.live.host->wait_line("published", 20s)) {
+  if (!w.live.host->wait_line("published", 60s)) {
     ADD_FAILURE() << "the live was not published\n" << w.live.host->tail();
     return w;
   }

@@ -110,7 +110,8 @@ class ViewerHostE2E : public WatchTest {
     if (IsSkipped() || HasFatalFailure()) return;
     host = std::make_unique<HostDev>(server->base_url(), room);
     ASSERT_TRUE(host->ok());
-    ASSERT_TRUE(host->wait_line("published", 20s)) << "the host engine did not publish the live";
+    // A process start, which a busy machine may make slow.
+    ASSERT_TRUE(host->wait_line("published", 60s)) << "the host engine did not publish the live";
     options.audio = std::make_shared<platform::synthetic::NullAudioBackend>();
     start_viewer();
   }
