@@ -3,6 +3,7 @@
 // we send arrives (SRTP agrees). One connection is served by a shared UDP
 // mux with its candidates inside the offer, the other by sockets of its own
 // with trickled candidates. Runs in the LAN namespace of run_in_lan.sh.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -25,6 +26,7 @@ namespace pc = webrtc::pc;
 namespace media = webrtc::media;
 namespace codec = webrtc::codec;
 namespace rtp = webrtc::rtp;
+namespace rtcp = webrtc::rtcp;
 
 constexpr const char* kAnswerer = R"js(
 const pcs = {};
@@ -379,8 +381,35 @@ TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
     bool complete = false;
   };
   std::vector<Unit> units;
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  // A unit whose packets did not all arrive in order is left out.
+  const auto in_order = [](const Unit& u) {
+    bool ok = u.complete;
+    for (std::size_t i = 1; i < u.packets.size(); ++i)
+      ok = ok && std::uint16_t(u.packets[i - 1].header.sequence_number + 1) == u.packets[i].header.sequence_number;
+    return ok;
+  };
+  // The N bit of the aggregation header: the unit begins a coded video
+  // sequence, which a key frame does.
+  const auto key = [](const Unit& u) { return (u.packets.front().payload[0] & 0x08) != 0; };
+  // Six seconds of units, and more while fewer than the 50 checked below
+  // were read whole and in order or none of those is a key frame (a busy
+  // machine can lose or reorder a packet of Chromium's only one): then a
+  // picture-loss report every second asks for another, as a viewer would,
+  // for at most half a minute.
+  const auto began = std::chrono::steady_clock::now();
+  auto next_look = began + 6s;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      const auto whole = std::count_if(units.begin(), units.end(), in_order);
+      const bool have_key = std::any_of(units.begin(), units.end(), [&](const Unit& u) { return in_order(u) && key(u); });
+      if ((have_key && whole > 50) || now >= began + 30s) break;
+      if (!have_key) {
+        std::vector<rtcp::Packet> ask = {rtcp::PictureLossIndication{0, video->ssrc()}};
+        ASSERT_TRUE(us.peer->write_rtcp(ask));
+      }
+      next_look = now + 1s;
+    }
     auto got = video->try_read_rtp();
     ASSERT_TRUE(got) << got.error().chain();
     if (!*got) {
@@ -395,12 +424,7 @@ TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
   std::size_t checked = 0, keys = 0, max_packets = 0, cut_between = 0;
   std::string layout;
   for (const Unit& u : units) {
-    // A unit whose packets did not all arrive in order is left out.
-    bool in_order = u.complete;
-    for (std::size_t i = 1; i < u.packets.size(); ++i)
-      in_order = in_order &&
-                 std::uint16_t(u.packets[i - 1].header.sequence_number + 1) == u.packets[i].header.sequence_number;
-    if (!in_order) continue;
+    if (!in_order(u)) continue;
     codec::Av1Depacketizer dep;
     std::vector<std::uint8_t> tu;
     for (const auto& p : u.packets) {
@@ -409,7 +433,7 @@ TEST_F(ChromiumInterop, ChromiumsOwnAv1IsReadByOurDepacketiser) {
     }
     auto obus = codec::parse_obus(base::Bytes(std::move(tu)));
     ASSERT_TRUE(obus) << obus.error().chain();
-    const bool n = u.packets.front().payload[0] & 0x08;
+    const bool n = key(u);
     bool seq = false;
     for (const auto& o : *obus) seq |= o.type == 1;
     EXPECT_EQ(seq, n) << "the N bit marks the units that carry a sequence header";
