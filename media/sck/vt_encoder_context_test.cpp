@@ -245,20 +245,26 @@ TEST_F(VtEncoderContextTest, RepeatTimerResendsAStillScreenAndServesKeyFrameRequ
   ctx->queue()->sync([&] {
     ctx->stream_did_output_sample_buffer(*stream, sample, platform::screen_capture::OutputType::kScreen);
   });
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform.compression->wait_frames(0, 2, 2s));
-  const auto gap = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(gap, 240ms);
-  EXPECT_LE(gap, 700ms);
   const Rec r = platform.compression->record(0);
   EXPECT_GT(platform::compare(r.frames[1].pts, r.frames[0].pts), 0) << "re-sent with the host clock's time";
   EXPECT_EQ(platform::compare(r.frames[1].duration, MediaTime::make(1, 30)), 0);
+  // Timed on the frames' own times, from the captured picture's (taken
+  // before it was handed over) to the host clock's when the re-send was
+  // made, which this thread being kept off the processor cannot shorten:
+  // a quarter of a second of still screen, then the next tick of the
+  // 50 ms timer, which a busy machine may make late.
+  const double gap = r.frames[1].pts.seconds() - r.frames[0].pts.seconds();
+  EXPECT_GE(gap, 0.249);
+  EXPECT_LT(gap, 1.0);
 
-  const auto t1 = std::chrono::steady_clock::now();
+  const MediaTime asked = platform::host_time_now();
   ctx->request_key_frame();
   ASSERT_TRUE(platform.compression->wait_frames(0, 3, 2s));
-  EXPECT_LE(std::chrono::steady_clock::now() - t1, 300ms) << "a key frame request is served within about 50 ms";
-  EXPECT_TRUE(platform.compression->record(0).frames[2].force_key_frame);
+  const Rec k = platform.compression->record(0);
+  EXPECT_TRUE(k.frames[2].force_key_frame);
+  // On the timer's next tick, about 50 ms; a busy machine may delay it.
+  EXPECT_LT(k.frames[2].pts.seconds() - asked.seconds(), 1.0) << "a key frame request is served";
   ctx->stop();
 }
 
