@@ -203,18 +203,21 @@ TEST_F(ViewerE2E, BacksOffWhileTheServerRefusesTheJoin) {
   start_viewer();
   // Five attempts: waits of 100, 200, 400 and 400 ms between them.
   const auto end = Clock::now() + 15s;
-  std::vector<Clock::time_point> attempts;
+  std::vector<EventLog::Seen> attempts;
   while (attempts.size() < 5 && Clock::now() < end) {
     log.drain(*viewer);
     attempts.clear();
     for (const auto& e : log.seen())
-      if (e.event == ViewerEvent::status(kConnecting)) attempts.push_back(e.at);
+      if (e.event == ViewerEvent::status(kConnecting)) attempts.push_back(e);
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(attempts.size(), 5u) << dump();
-  // Events are stamped when the test drains them, every 10 ms or so.
+  // The test drains the events every 10 ms or so, later when a busy machine
+  // keeps it off the processor: an attempt came after the queue was last
+  // seen empty before it and before it was taken, so the wait between two
+  // is at most the span from the one to the other.
   const std::chrono::milliseconds least[] = {100ms, 200ms, 400ms, 400ms};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], least[i] - 25ms) << "wait " << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1].at - attempts[i].after, least[i]) << "wait " << i;
   const auto seen = statuses();
   EXPECT_GE(std::count(seen.begin(), seen.end(), std::string(kNoServer)), 4) << dump();
   EXPECT_EQ(logs.count(" signaling: "), 1u) << "the same reason is logged once, not at every attempt";

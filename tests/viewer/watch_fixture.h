@@ -1,6 +1,7 @@
 // What the viewer's end-to-end tests share: the viewer's events as the
-// watch window gets them (drained without blocking, stamped when drained,
-// waited for with a time limit) and a fixture with the local signalling
+// watch window gets them (drained without blocking, stamped when drained
+// and with the last moment the queue was seen empty before them, waited
+// for with a time limit) and a fixture with the local signalling
 // server, a room and the viewer, which checks that every thread of the
 // viewer has ended by the time its handle's release returns.
 #pragma once
@@ -25,11 +26,20 @@ class EventLog {
   using Clock = std::chrono::steady_clock;
   struct Seen {
     rtc::viewer::ViewerEvent event;
-    Clock::time_point at;
+    Clock::time_point at;     // taken: the event came before
+    Clock::time_point after;  // the queue was last seen empty: the event came after
   };
 
   void drain(rtc::viewer::Viewer& v) {
-    while (auto e = v.try_event()) seen_.push_back({std::move(*e), Clock::now()});
+    for (;;) {
+      const auto looked = Clock::now();
+      auto e = v.try_event();
+      if (!e) {
+        empty_at_ = looked;
+        return;
+      }
+      seen_.push_back({std::move(*e), Clock::now(), empty_at_});
+    }
   }
   // Waits for an event equal to `want` among those after the first `from`.
   bool wait_for(rtc::viewer::Viewer& v, const rtc::viewer::ViewerEvent& want, std::chrono::milliseconds limit,
@@ -60,6 +70,7 @@ class EventLog {
 
  private:
   std::vector<Seen> seen_;
+  Clock::time_point empty_at_{};
 };
 
 // Every UDP datagram this namespace receives is dropped while it lives
