@@ -503,8 +503,9 @@ TEST(EngineRun, AFailedJoinLogsItsReasonOncePerDistinctText) {
   refuse_with(busy);
   backoff = 2s;
   ASSERT_TRUE(h.server->drop(published->peer_id));
-  ASSERT_TRUE(failure_handled());
-  EXPECT_EQ(logs.count(busy_line), 3u);
+  // The loop may still wait for a deadline equal to the one the failure
+  // arms, so the log itself is awaited.
+  ASSERT_TRUE(eventually([&] { return logs.count(busy_line) == 3u; }));
 
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
@@ -512,8 +513,7 @@ TEST(EngineRun, AFailedJoinLogsItsReasonOncePerDistinctText) {
   // A new live tells its first failure, though the last one ended on it.
   backoff = 2s;
   ASSERT_TRUE(h.engine->send(h.start_cmd()));
-  ASSERT_TRUE(failure_handled());
-  EXPECT_EQ(logs.count(busy_line), 4u);
+  ASSERT_TRUE(eventually([&] { return logs.count(busy_line) == 4u; }));
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());
 }
