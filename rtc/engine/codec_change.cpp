@@ -7,6 +7,7 @@ asio::awaitable<base::Result<void>> change_viewers_codec(Session& s, EngineCtx& 
   auto rebuilt = co_await ops.rebuild_apis(to.codec, to.main_first);
   if (!rebuilt) co_return rebuilt;
   auto viewers = co_await ops.set_aside_viewers(s);
+  if (!viewers.empty()) co_await ops.refresh_candidates(s, ctx);
   base::Result<void> first_failure;
   for (auto& [id, client] : viewers) {
     ctx.emit(EngineEvent::PeerIsolated{id, 0});

@@ -2,7 +2,7 @@
 // viewers receive (the settings panel, or a pipeline that came up with
 // another codec than the viewers were offered): new WebRTC API objects for
 // `to`; every viewer's connection closed and removed, one after the other;
-// then each viewer in turn released from the slow-viewer ladder
+// the candidates refreshed once for all the offers; then each viewer in turn released from the slow-viewer ladder
 // (PeerIsolated 0, the new connection starts at full service) and offered a
 // new connection. No viewer is left unaccounted for: one whose offer fails
 // is announced gone (PeerLeft) and the others are still offered; the road

@@ -189,6 +189,9 @@ class HostOps final : public LiveOps, ViewerPeers::Live {
       Session& s) override {
     co_return co_await viewers_.set_aside_all(s);
   }
+  asio::awaitable<void> refresh_candidates(Session& s, EngineCtx& ctx) override {
+    co_await viewers_.refresh_for_offers(s, ctx);
+  }
   asio::awaitable<base::Result<void>> offer_viewer(Session& s, EngineCtx& ctx, const std::string& id,
                                                    std::optional<std::string> client) override {
     co_return co_await viewers_.offer_again(s, ctx, id, std::move(client));

@@ -272,7 +272,8 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
     for (std::size_t i = mark; i < h.seen.size(); ++i) {
       const auto& e = h.seen[i];
       if (auto* iso = e.get_if<EngineEvent::PeerIsolated>()) road.push_back(fmt::format("isolated {} {}", iso->id, iso->level));
-      if (auto* l = e.get_if<EngineEvent::Log>(); l && l->text.starts_with("offer_viewer")) road.push_back(l->text);
+      if (auto* l = e.get_if<EngineEvent::Log>(); l && (l->text.starts_with("offer_viewer") || l->text == "refresh_candidates"))
+        road.push_back(l->text);
       if (auto* left = e.get_if<EngineEvent::PeerLeft>()) road.push_back("left " + left->id);
       if (e.is<EngineEvent::Viewers>()) road.push_back("viewers");
     }
@@ -280,8 +281,9 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   };
 
   // The software encoder means AV1: new API objects, every viewer's
-  // connection set aside, then each viewer in turn released from the
-  // ladder and offered anew.
+  // connection set aside, the candidates refreshed once for all (not a
+  // port mapping's wait per viewer), then each viewer in turn released
+  // from the ladder and offered anew.
   {
     std::lock_guard lock(h.rec->mu);
     h.rec->viewers = {{"v1", std::string("a96-0123456789abcdef0123456789abcdef")}, {"v2", std::nullopt}};
@@ -292,7 +294,7 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   log = h.next<EngineEvent::Log>();
   while (log && log->text != "codec novo; viewers reconectam") log = h.next<EngineEvent::Log>();
   ASSERT_TRUE(log);
-  EXPECT_EQ(road_since(mark), (std::vector<std::string>{"isolated v1 0",
+  EXPECT_EQ(road_since(mark), (std::vector<std::string>{"refresh_candidates", "isolated v1 0",
                                                         "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
                                                         "isolated v2 0", "offer_viewer v2 -", "viewers"}));
   {
@@ -317,7 +319,7 @@ TEST(EngineRun, CommandsReachTheirHandlers) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "signaling closed");
   EXPECT_EQ(road_since(mark),
-            (std::vector<std::string>{"isolated v1 0", "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
+            (std::vector<std::string>{"refresh_candidates", "isolated v1 0", "offer_viewer v1 a96-0123456789abcdef0123456789abcdef",
                                       "left v1", "isolated v2 0", "offer_viewer v2 -", "viewers"}));
   ASSERT_TRUE(h.engine->send(EngineCommand::Stop{}));
   ASSERT_TRUE(h.next<EngineEvent::Stopped>());

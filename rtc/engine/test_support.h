@@ -83,7 +83,13 @@ class FakeOps : public LiveOps {
     rec_->add("set_aside_viewers");
     co_return rec_->get(&OpsRecord::viewers);
   }
-  // Shows in the event stream too, so that tests see it among the events.
+  // These two show in the event stream too, so that tests see them among
+  // the events.
+  asio::awaitable<void> refresh_candidates(Session&, EngineCtx& ctx) override {
+    rec_->add("refresh_candidates");
+    ctx.emit(EngineEvent::Log{"refresh_candidates"});
+    co_return;
+  }
   asio::awaitable<base::Result<void>> offer_viewer(Session&, EngineCtx& ctx, const std::string& id,
                                                    std::optional<std::string> client) override {
     const std::string call = fmt::format("offer_viewer {} {}", id, client.value_or("-"));

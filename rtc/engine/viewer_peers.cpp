@@ -144,9 +144,14 @@ asio::awaitable<std::vector<viewers::ViewerClient>> ViewerPeers::set_aside_all(S
   co_return out;
 }
 
+asio::awaitable<void> ViewerPeers::refresh_for_offers(Session& s, EngineCtx& ctx) {
+  co_await ensure_transport(s);
+  co_await refresh_before_offer(s, ctx);
+}
+
 asio::awaitable<base::Result<void>> ViewerPeers::offer_again(Session& s, EngineCtx& ctx, const std::string& id,
                                                              std::optional<std::string> client) {
-  auto r = co_await send_offer(s, ctx, id);
+  auto r = co_await send_offer(s, ctx, id, false);
   if (!r) {
     // A connection built before the failure was never offered.
     co_await forget(id);
@@ -281,9 +286,10 @@ asio::awaitable<void> ViewerPeers::refresh_before_offer(Session& s, EngineCtx& c
   ctx.emit(EngineEvent::Nat{true});
 }
 
-asio::awaitable<base::Result<void>> ViewerPeers::send_offer(Session& s, EngineCtx& ctx, const std::string& id) {
+asio::awaitable<base::Result<void>> ViewerPeers::send_offer(Session& s, EngineCtx& ctx, const std::string& id,
+                                                            bool refresh) {
   co_await ensure_transport(s);
-  co_await refresh_before_offer(s, ctx);
+  if (refresh) co_await refresh_before_offer(s, ctx);
   std::vector<webrtc::pc::IceCandidateInit> srflx;
   if (use_v6(id)) {
     s.queue_obs("ice", "ice:offer_v6", id);

@@ -60,8 +60,12 @@ class ViewerPeers {
   // A codec change: every viewer's connection closed and removed, one after
   // the other; their ids and client texts in map order.
   asio::awaitable<std::vector<viewers::ViewerClient>> set_aside_all(Session& s);
-  // A new connection and offer for a viewer set aside, its client text kept;
-  // on failure nothing of the viewer is kept.
+  // Then the candidates refreshed once for all the offers that follow
+  // (a port mapping may take seconds, and the run loop waits for the road).
+  asio::awaitable<void> refresh_for_offers(Session& s, EngineCtx& ctx);
+  // A new connection and offer for a viewer set aside, its client text kept,
+  // on the candidates refreshed above; on failure nothing of the viewer is
+  // kept.
   asio::awaitable<base::Result<void>> offer_again(Session& s, EngineCtx& ctx, const std::string& id,
                                                   std::optional<std::string> client);
 
@@ -97,7 +101,8 @@ class ViewerPeers {
   base::Result<peer::Peer*> build(Session& s, EngineCtx& ctx, const std::string& id);
   asio::awaitable<void> ensure_transport(Session& s);
   asio::awaitable<void> refresh_before_offer(Session& s, EngineCtx& ctx);
-  asio::awaitable<base::Result<void>> send_offer(Session& s, EngineCtx& ctx, const std::string& id);
+  asio::awaitable<base::Result<void>> send_offer(Session& s, EngineCtx& ctx, const std::string& id,
+                                                 bool refresh = true);
   asio::awaitable<void> on_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& sdp);
   // An answer that cannot be used: reported, then the viewer is offered a
   // new connection (dropped once its restarts are used up). `why` is the
