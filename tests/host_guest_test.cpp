@@ -805,6 +805,11 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   ASSERT_TRUE(link) << "traffic control or the packet filter could not be set up";
   const double cpu_quiet = bench::other_cpu_seconds(w.live.host->pid());
   std::this_thread::sleep_for(4s);
+  browser.forget("real");
+  auto last_report = browser.wait("real", [](const json&) { return true; }, 2s);
+  ASSERT_TRUE(last_report) << "Chromium's page stopped reporting";
+  int frames = (*last_report)["frames"].get<int>();
+  auto frames_at = Clock::now();
 
   const auto before = link->bytes();
   const double cpu_before = bench::other_cpu_seconds(w.live.host->pid());
@@ -822,18 +827,24 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
       if (flood.connection()->write_rtcp(compound)) ++nacks;
     }
   });
-  // Chromium's picture, once a second meanwhile.
-  int slowest = std::numeric_limits<int>::max();
+  // Chromium's picture, about once a second meanwhile. The page reports on
+  // its own beat, so the frames between two reports are counted over the
+  // time between them, not taken for a second's worth.
+  double slowest = std::numeric_limits<double>::max();
   std::string statuses;
-  int frames = (*real)["frames"].get<int>();
+  int reports = 0;
   const auto flood_start = Clock::now();
   for (int second = 1; second <= 8; ++second) {
     std::this_thread::sleep_until(flood_start + second * 1s);
     browser.forget("real");
     auto s = browser.wait("real", [](const json&) { return true; }, 2s);
     if (!s) continue;
-    slowest = std::min(slowest, (*s)["frames"].get<int>() - frames);
+    const auto now = Clock::now();
+    const double span = std::chrono::duration<double>(now - frames_at).count();
+    slowest = std::min(slowest, ((*s)["frames"].get<int>() - frames) / span);
     frames = (*s)["frames"].get<int>();
+    frames_at = now;
+    ++reports;
     statuses += s->dump() + "\n";
   }
   flooder.join();
@@ -848,8 +859,8 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   const std::uint64_t flooded_after = sent(during, after, "flood"), normal_after = sent(during, after, "quiet");
   const std::string figures = fmt::format(
       "{} NACKs; during the flood: flooder {} bytes, quiet guest {}, Chromium {}; in the 4 s after: flooder {}, "
-      "quiet guest {}; host processor time {:.2f} s in the 8 s (in the 4 s before: {:.2f} s); Chromium's fewest "
-      "new frames in a second {}",
+      "quiet guest {}; host processor time {:.2f} s in the 8 s (in the 4 s before: {:.2f} s); Chromium's slowest "
+      "rate between two of its reports {:.1f} frames/s",
       nacks, flooded, normal, sent(before, during, "real"), flooded_after, normal_after, cpu, cpu_before - cpu_quiet,
       slowest);
   RecordProperty("figures", figures);
@@ -858,7 +869,8 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   EXPECT_GT(flooded, normal + normal / 5) << "the flood brought nothing back: " << figures;
   EXPECT_LE(flooded, 3 * normal) << figures;
   EXPECT_LE(flooded_after, 3 * normal_after) << figures;
-  EXPECT_GE(slowest, 15) << figures << "\n" << statuses;
+  EXPECT_GE(reports, 6) << "Chromium's page fell silent: " << figures;
+  EXPECT_GE(slowest, 15.0) << figures << "\n" << statuses;
   EXPECT_TRUE(browser.wait("real", playing, 5s)) << browser.last("real");
 }
 
