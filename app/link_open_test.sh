@@ -22,6 +22,7 @@ fail() {
 # $1 the link, $2 "watch" or "host".
 check() {
   link=$1
+  local started=$SECONDS
   rm -rf "$XDG_STATE_HOME"
   "$tavro" "$link" >"$work/out.log" 2>&1 &
   app=$!
@@ -38,7 +39,7 @@ check() {
     grep -qF 'watch=None' "$logs/tavro.log" || fail "no start line in tavro.log"
   fi
   quit_app "$win" >"$work/quit.txt" || fail "$(cat "$work/quit.txt")"
-  echo "$link: $2 window"
+  echo "$link: $2 window ($((SECONDS - started)) s)"
 }
 
 check "http://127.0.0.1:9/ABC123" watch

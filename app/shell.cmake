@@ -65,6 +65,8 @@ target_link_libraries(app_live_test PRIVATE tavro_viewer_host_standin tavro_plat
 tavro_app_lan_test(app_xvfb_test qt/xvfb_test.cpp)
 
 add_test(NAME app_quit_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/quit_test.sh $<TARGET_FILE:tavro>)
-set_tests_properties(app_quit_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+# Each step of these scripts has its own bound; the limits leave a
+# sanitizer build on a busy machine its time for all of them.
+set_tests_properties(app_quit_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 add_test(NAME app_link_open_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/link_open_test.sh $<TARGET_FILE:tavro>)
-set_tests_properties(app_link_open_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(app_link_open_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)

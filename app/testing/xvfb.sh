@@ -17,7 +17,13 @@ trap 'kill $xvfb $app 2>/dev/null; rm -rf "$work"' EXIT
 for attempt in 1 2 3 4 5; do
   : >"$work/displayfd"
   exec 5>"$work/displayfd"
-  Xvfb ":$((200 + RANDOM % 700))" -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # -noreset: when its last client leaves, a server resets, and a program
+  # started meanwhile cannot connect (one script's next program, on a busy
+  # machine).
+  # -noreset, as a desktop's server: one that resets whenever its last
+  # client leaves refused a program started during the reset on a busy
+  # machine ("could not connect to display").
+  Xvfb ":$((200 + RANDOM % 700))" -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   exec 5>&-
   # A loaded machine may take a while to start it.
@@ -46,10 +52,13 @@ export TAVRO_UPNP=0 TAVRO_STUN=none QT_QPA_PLATFORM=xcb
 find_windows() { timeout 3 xdotool search --onlyvisible --name "$1" 2>/dev/null; }
 
 # Prints the id of the first visible window whose title matches the regular
-# expression $1, waiting at most ${2:-10} seconds; fails when none comes.
+# expression $1, waiting at most ${2:-30} seconds (a sanitizer build on a
+# busy machine takes many seconds to show a window); fails when none comes.
+# Bounded by the clock, not by a count of searches, which a busy machine
+# can make take up to their own bound each.
 wait_window() {
-  local win=""
-  for _ in $(seq 1 $((${2:-10} * 10))); do
+  local win="" end=$((SECONDS + ${2:-30}))
+  while [ $SECONDS -lt $end ]; do
     win=$(find_windows "$1" | head -n1)
     [ -n "$win" ] && { echo "$win"; return 0; }
     sleep 0.1
@@ -65,6 +74,10 @@ quit_app() {
   # does: bounded.
   timeout 5 xdotool windowactivate --sync "$1" 2>/dev/null || timeout 5 xdotool windowfocus --sync "$1"
   timeout 5 xdotool key --window "$1" ctrl+q 2>/dev/null
+  # A program that quits on the press takes the window with it, and xdotool,
+  # failing on the gone window, leaves the keys held; on a server that does
+  # not reset they would quit the next program as soon as it has a window.
+  timeout 5 xdotool keyup ctrl q 2>/dev/null
   for _ in $(seq 1 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
   if kill -0 $app 2>/dev/null; then echo "still running 10 s after ctrl-q"; return 1; fi
   wait $app
