@@ -743,18 +743,30 @@ class VideoSeen {
   // Reads what arrived since the last call.
   std::optional<std::pair<std::uint32_t, std::uint16_t>> newest() {
     std::lock_guard lock(mu_);
-    if (!track_) return newest_;
-    while (auto p = track_->try_read_rtp()) {
-      if (!*p) break;
-      newest_ = {(*p)->header.ssrc, (*p)->header.sequence_number};
-    }
+    drain();
     return newest_;
+  }
+  // The pictures whose last packet arrived so far.
+  std::uint64_t frames() {
+    std::lock_guard lock(mu_);
+    drain();
+    return frames_;
   }
 
  private:
+  void drain() {
+    if (!track_) return;
+    while (auto p = track_->try_read_rtp()) {
+      if (!*p) break;
+      newest_ = {(*p)->header.ssrc, (*p)->header.sequence_number};
+      if ((*p)->header.marker) ++frames_;
+    }
+  }
+
   std::mutex mu_;
   std::shared_ptr<webrtc::media::TrackRemote> track_;
   std::optional<std::pair<std::uint32_t, std::uint16_t>> newest_;
+  std::uint64_t frames_ = 0;
 };
 
 // A live of tavro-host-dev watched by Chromium and by two guests of ours,
@@ -762,7 +774,9 @@ class VideoSeen {
 // 8 s, each naming the host's whole history of the video almost five times
 // over (290 pairs of 17 sequence numbers): the host sends it no more than
 // three times what the quiet one receives, in those seconds and in the ones
-// after, and Chromium keeps playing.
+// after, and Chromium keeps playing: at least half the pictures the host
+// sends (counted at the quiet guest, since a busy machine encodes fewer than
+// 30 a second), and more of them between every two of its reports.
 TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying) {
   if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
   if (std::system("command -v nft > /dev/null && command -v tc > /dev/null") != 0)
@@ -773,7 +787,7 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   auto& browser = *w.guests;
   browser.open("real", w.live.link);
   const auto playing = [](const json& s) {
-    return s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 && s.value("local_port", 0) > 0;
+    return s.value("frames", 0) > 45 && s.value("fps", 0.0) > 0 && s.value("local_port", 0) > 0;
   };
   auto real = browser.wait("real", playing, 30s);
   ASSERT_TRUE(real) << browser.last("real") << "\n" << w.live.host->tail();
@@ -808,8 +822,10 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   browser.forget("real");
   auto last_report = browser.wait("real", [](const json&) { return true; }, 2s);
   ASSERT_TRUE(last_report) << "Chromium's page stopped reporting";
-  int frames = (*last_report)["frames"].get<int>();
+  const int frames_before = (*last_report)["frames"].get<int>();
+  int frames = frames_before;
   auto frames_at = Clock::now();
+  const std::uint64_t sent_before = quiet_video.frames();
 
   const auto before = link->bytes();
   const double cpu_before = bench::other_cpu_seconds(w.live.host->pid());
@@ -832,7 +848,7 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   // time between them, not taken for a second's worth.
   double slowest = std::numeric_limits<double>::max();
   std::string statuses;
-  int reports = 0;
+  int reports = 0, stalls = 0;
   const auto flood_start = Clock::now();
   for (int second = 1; second <= 8; ++second) {
     std::this_thread::sleep_until(flood_start + second * 1s);
@@ -842,11 +858,14 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
     const auto now = Clock::now();
     const double span = std::chrono::duration<double>(now - frames_at).count();
     slowest = std::min(slowest, ((*s)["frames"].get<int>() - frames) / span);
+    if ((*s)["frames"].get<int>() <= frames) ++stalls;
     frames = (*s)["frames"].get<int>();
     frames_at = now;
     ++reports;
     statuses += s->dump() + "\n";
   }
+  const std::uint64_t pictures_sent = quiet_video.frames() - sent_before;
+  const int shown = frames - frames_before;
   flooder.join();
   const auto during = link->bytes();
   const double cpu = bench::other_cpu_seconds(w.live.host->pid()) - cpu_before;
@@ -859,10 +878,10 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   const std::uint64_t flooded_after = sent(during, after, "flood"), normal_after = sent(during, after, "quiet");
   const std::string figures = fmt::format(
       "{} NACKs; during the flood: flooder {} bytes, quiet guest {}, Chromium {}; in the 4 s after: flooder {}, "
-      "quiet guest {}; host processor time {:.2f} s in the 8 s (in the 4 s before: {:.2f} s); Chromium's slowest "
-      "rate between two of its reports {:.1f} frames/s",
+      "quiet guest {}; host processor time {:.2f} s in the 8 s (in the 4 s before: {:.2f} s); Chromium showed {} of the {} "
+      "pictures sent, its slowest rate between two of its reports {:.1f} frames/s",
       nacks, flooded, normal, sent(before, during, "real"), flooded_after, normal_after, cpu, cpu_before - cpu_quiet,
-      slowest);
+      shown, pictures_sent, slowest);
   RecordProperty("figures", figures);
   EXPECT_GE(nacks, 150) << figures;
   EXPECT_GT(normal, 100'000u) << "the quiet guest received almost nothing: " << figures;
@@ -870,8 +889,11 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   EXPECT_LE(flooded, 3 * normal) << figures;
   EXPECT_LE(flooded_after, 3 * normal_after) << figures;
   EXPECT_GE(reports, 6) << "Chromium's page fell silent: " << figures;
-  EXPECT_GE(slowest, 15.0) << figures << "\n" << statuses;
-  EXPECT_TRUE(browser.wait("real", playing, 5s)) << browser.last("real");
+  EXPECT_GE(pictures_sent, 40u) << "the host sent the quiet guest almost no pictures: " << figures;
+  EXPECT_GE(2 * std::uint64_t(std::max(shown, 0)), pictures_sent) << figures << "\n" << statuses;
+  EXPECT_EQ(stalls, 0) << "Chromium's picture stood still between two reports: " << figures << "\n" << statuses;
+  EXPECT_TRUE(browser.wait("real", [&](const json& s) { return s.value("frames", 0) >= frames + 10; }, 5s))
+      << browser.last("real");
 }
 
 }  // namespace
