@@ -105,9 +105,8 @@ bool window_closed(std::uint64_t number) {
   const auto listed = displays::window_list_info(displays::kOptionIncludingWindow, static_cast<std::uint32_t>(number));
   if (!listed) return false;
   return std::none_of(listed->begin(), listed->end(), [&](const displays::WindowInfo& w) {
-    auto it = w.find(displays::kWindowNumber);
-    const auto* n = it == w.end() ? nullptr : std::get_if<std::int64_t>(&it->second);
-    return n && static_cast<std::uint64_t>(*n) == number;
+    const auto n = read_i32(w, displays::kWindowNumber);
+    return n && static_cast<std::int64_t>(*n) == static_cast<std::int64_t>(number);
   });
 }
 

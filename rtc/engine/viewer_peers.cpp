@@ -120,11 +120,8 @@ asio::awaitable<void> ViewerPeers::drop(Session& s, EngineCtx& ctx, const std::v
 asio::awaitable<void> ViewerPeers::close_all(Session& s) {
   std::vector<std::string> ids;
   for (const auto& [id, p] : peers_) ids.push_back(id);
-  for (const auto& id : ids) {
-    live_.forget_loss(id);
-    errors_.forget(id);
-    co_await remove(id);
-  }
+  for (const auto& id : ids) co_await forget(id);
+  // Also those of viewers set aside and not offered again.
   budgets_.clear();
   refresh_tracks(s);
 }
@@ -407,10 +404,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::message(Session& s, EngineCtx& 
   if (auto* m = msg.get_if<ServerMsg::PeerJoined>()) co_return co_await add_viewer(s, ctx, m->peer);
   if (auto* m = msg.get_if<ServerMsg::PeerLeft>()) {
     const std::string id = m->peer_id.str();
-    live_.forget_loss(id);
-    errors_.forget(id);
-    co_await remove(id);
-    budgets_.erase(id);
+    co_await forget(id);
     refresh_tracks(s);
     ctx.emit(EngineEvent::PeerLeft{id});
     ctx.emit(EngineEvent::Viewers{connected()});
