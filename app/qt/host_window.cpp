@@ -550,7 +550,6 @@ void HostWindow::refresh() {
   password_->setEchoMode(v.password_masked ? QLineEdit::Password : QLineEdit::Normal);
   toggle_pass_->setIcon(icon(v.eye_icon.c_str(), 16, kText));
   // A button takes "&" for a shortcut mark; a window's name is shown as it is.
-  // A button takes "&" for a shortcut mark; a window's name is shown as it is.
   screen_->setText(q(v.screen_label).replace('&', QStringLiteral("&&")));
   summary_->setText(q(v.summary));
   go_->setVisible(v.main_button == ui::HostView::MainButton::Go);

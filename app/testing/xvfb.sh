@@ -17,9 +17,6 @@ trap 'kill $xvfb $app 2>/dev/null; rm -rf "$work"' EXIT
 for attempt in 1 2 3 4 5; do
   : >"$work/displayfd"
   exec 5>"$work/displayfd"
-  # -noreset: when its last client leaves, a server resets, and a program
-  # started meanwhile cannot connect (one script's next program, on a busy
-  # machine).
   # -noreset, as a desktop's server: one that resets whenever its last
   # client leaves refused a program started during the reset on a busy
   # machine ("could not connect to display").

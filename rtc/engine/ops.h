@@ -88,8 +88,7 @@ class LiveOps {
   // port mapping can take seconds, and Stop and Kick wait for the road.
   virtual asio::awaitable<void> refresh_candidates(Session&, EngineCtx&) { co_return; }
   // Then, for each: a new peer connection and offer on those candidates,
-  // the client text kept.
-  // On failure nothing of the viewer is kept.
+  // the client text kept. On failure nothing of the viewer is kept.
   virtual asio::awaitable<base::Result<void>> offer_viewer(Session&, EngineCtx&, const std::string& /*viewer*/,
                                                            std::optional<std::string> /*client*/) {
     co_return base::Result<void>{};
