@@ -324,7 +324,7 @@ asio::awaitable<void> ViewerPeers::settle_checks(Session& s, EngineCtx& ctx) {
   for (const auto& c : checks_.take_due(s.clock().now())) {
     auto it = peers_.find(c.id);
     if (it == peers_.end()) continue;
-    if (it->second.pc->answered_since(c.mark)) {
+    if (it->second.pc->heard_since(c.mark)) {
       TLOG_INFO(kPeersLog, "viewer {} still answers; {} joined with its client text and does not replace it",
                 base::escape_controls(c.id), base::escape_controls(c.by));
       continue;

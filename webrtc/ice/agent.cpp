@@ -154,7 +154,7 @@ struct Agent::Impl {
     int max_transmits = 1;
     bool nominating = false;
     Role role_at_send = Role::Controlling;
-    std::uint64_t seq = 0;  // Check, Consent: in the order they were made
+    std::uint64_t probes = 0;  // Check, Consent: probes made before it went out (see Agent::probe)
   };
   struct Triggered {
     std::size_t pair;
@@ -195,10 +195,11 @@ struct Agent::Impl {
   Instant last_consent{};
   Instant last_alive{};
   Instant next_consent{};
-  // Checks made so far, and the newest of them that the remote end
-  // answered (see Agent::probe).
-  std::uint64_t checks_made = 0;
-  std::uint64_t newest_answered = 0;
+  // Probes made so far, and how many of them the remote end had been asked
+  // when it was last heard from with its credentials or keys (see
+  // Agent::probe).
+  std::uint64_t probes_made = 0;
+  std::uint64_t heard_after = 0;
 
   Impl(AgentConfig c, Random r) : cfg(std::move(c)), rnd(std::move(r)), role(cfg.role) {
     tie_breaker = rnd();
@@ -370,7 +371,7 @@ struct Agent::Impl {
     t.max_transmits = std::max(1, cfg.max_check_transmits);
     t.nominating = nominate;
     t.role_at_send = role;
-    t.seq = ++checks_made;
+    t.probes = probes_made;
     if (!consent) {
       if (p.active) cancel(*p.active);
       p.active = t.id;
@@ -549,6 +550,9 @@ struct Agent::Impl {
     }
     if (m.has_fingerprint() && !m.verify_fingerprint()) return;
     if (!remote_ufrag.empty() && user->substr(colon + 1) != remote_ufrag) return;
+    // Only the remote end has our password: from wherever it came, it is
+    // there now.
+    heard_after = probes_made;
     auto ri = find_remote(from);
     auto bi = find_base(local, from, ri);
     if (!bi) return;
@@ -656,7 +660,9 @@ struct Agent::Impl {
       if (was_active && txn.kind == TxnKind::Check) fail_pair(pi);
       return;
     }
-    newest_answered = std::max(newest_answered, txn.seq);
+    // An answer tells of the moment its check went out, not of now: one to
+    // a check older than a probe may have left before the end went away.
+    heard_after = std::max(heard_after, txn.probes);
     Pair& p = pairs[pi];
     p.responses_received++;
     p.packets_received++;
@@ -1029,6 +1035,8 @@ void Agent::record_data_received(std::size_t bytes) {
 void Agent::record_peer_traffic(Instant now, const base::SocketAddr& from_raw) {
   auto& d = *impl_;
   d.now = std::max(d.now, now);
+  // Only the remote end has the keys, and the driver turns replays away.
+  d.heard_after = d.probes_made;
   if (!d.consenting()) return;
   base::SocketAddr from(from_raw.ip().unmapped(), from_raw.port());
   if (*d.remotes[d.pairs[*d.selected].remote].addr != from) return;
@@ -1038,13 +1046,15 @@ void Agent::record_peer_traffic(Instant now, const base::SocketAddr& from_raw) {
 std::uint64_t Agent::probe(Instant now) {
   auto& d = *impl_;
   d.now = std::max(d.now, now);
-  if (!d.consenting()) return d.checks_made + 1;
-  d.next_consent = d.now + d.jitter(d.cfg.consent_interval);
-  d.send_check(*d.selected, false, true);
-  return d.checks_made;
+  const std::uint64_t mark = ++d.probes_made;
+  if (d.consenting()) {
+    d.next_consent = d.now + d.jitter(d.cfg.consent_interval);
+    d.send_check(*d.selected, false, true);
+  }
+  return mark;
 }
 
-bool Agent::answered_since(std::uint64_t mark) const { return impl_->newest_answered >= mark; }
+bool Agent::heard_since(std::uint64_t mark) const { return impl_->heard_after >= mark; }
 
 std::vector<Candidate> Agent::local_candidates() const {
   std::vector<Candidate> out;

@@ -241,12 +241,14 @@ class Agent {
   void record_peer_traffic(Instant now, const base::SocketAddr& from);
 
   // Whether the remote end is there now: a consent check goes out on the
-  // selected pair at once (none without one). answered_since(mark) turns
-  // true once the remote end answers that check or any check made after
-  // it, which takes its password: neither old datagrams still on their
-  // way nor a third party can do it.
+  // selected pair at once (none without one). heard_since(mark) turns true
+  // once the remote end shows it is there after the probe: it answers this
+  // check or a later one, sends a check of its own that carries our
+  // password, or media that authenticates (record_peer_traffic). A third
+  // party can do none of it, and an answer to a check made before the
+  // probe, which may have been on its way since, does not count.
   std::uint64_t probe(Instant now);
-  bool answered_since(std::uint64_t mark) const;
+  bool heard_since(std::uint64_t mark) const;
 
   std::vector<Candidate> local_candidates() const;
   Stats stats() const;

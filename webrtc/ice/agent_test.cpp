@@ -442,9 +442,11 @@ TEST(IceAgent, SignsOfLifeAreNotConsent) {
   }
 }
 
-// A probe asks whether the remote end is there now: only an answer to its
-// own check, or to a later one, says yes.
-TEST(IceAgent, AProbeIsAnsweredOnlyByAnEndThatIsThereNow) {
+// A probe asks whether the remote end is there now: an answer to its own
+// check or a later one says yes, and so does anything else only the remote
+// end can send after it (a check with our password, media that
+// authenticates), even when every answer is lost.
+TEST(IceAgent, AProbeIsSettledOnlyByAnEndThatIsThereNow) {
   {
     SCOPED_TRACE("the remote end answers at once");
     Sim sim = connected_pair(41);
@@ -454,8 +456,8 @@ TEST(IceAgent, AProbeIsAnsweredOnlyByAnEndThatIsThereNow) {
     sim.flush();
     ASSERT_EQ(sim.nodes[0].checks_out.size(), before + 1) << "the check goes out at once";
     EXPECT_EQ(sim.nodes[0].checks_out.back().first, at);
-    EXPECT_FALSE(sim.agent(0).answered_since(mark));
-    EXPECT_TRUE(sim.run_until([&] { return sim.agent(0).answered_since(mark); }, 10ms));
+    EXPECT_FALSE(sim.agent(0).heard_since(mark));
+    EXPECT_TRUE(sim.run_until([&] { return sim.agent(0).heard_since(mark); }, 10ms));
   }
   {
     SCOPED_TRACE("the remote end went away; its last answer was still on its way");
@@ -470,8 +472,7 @@ TEST(IceAgent, AProbeIsAnsweredOnlyByAnEndThatIsThereNow) {
     sim.flush();
     sim.run_for(2s);
     EXPECT_GT(sim.nodes[0].last_answer_in, at) << "the old answer came in after the probe";
-    EXPECT_FALSE(sim.agent(0).answered_since(mark));
-    EXPECT_TRUE(sim.agent(0).answered_since(mark - 1));
+    EXPECT_FALSE(sim.agent(0).heard_since(mark));
   }
   {
     SCOPED_TRACE("not connected yet: the checks that connect it answer");
@@ -483,7 +484,61 @@ TEST(IceAgent, AProbeIsAnsweredOnlyByAnEndThatIsThereNow) {
     EXPECT_TRUE(sim.nodes[0].checks_out.empty());
     sim.start();
     ASSERT_TRUE(sim.run_until([&] { return sim.all_connected(); }, 5s));
-    EXPECT_TRUE(sim.agent(0).answered_since(mark));
+    EXPECT_TRUE(sim.agent(0).heard_since(mark));
+  }
+  struct Lossy {
+    const char* name;
+    // Lost on the way from B to A.
+    std::function<bool(std::span<const std::uint8_t>)> lose;
+    // What B sends after the probe, besides its own timers' datagrams.
+    bool one_media_datagram;
+    bool heard;
+  };
+  auto answers = [](std::span<const std::uint8_t> b) {
+    return b[0] != Sim::kMedia && stun::peek_class(b) == stun::Class::Success;
+  };
+  auto stun_only = [](std::span<const std::uint8_t> b) { return b[0] != Sim::kMedia; };
+  const std::vector<Lossy> lossy = {
+      {"every answer is lost; a check of B's own comes in", answers, false, true},
+      {"every STUN datagram is lost; one media datagram comes in", stun_only, true, true},
+      {"every STUN datagram is lost and nothing else comes", stun_only, false, false},
+  };
+  for (const auto& c : lossy) {
+    SCOPED_TRACE(c.name);
+    Sim sim = connected_pair(44);
+    const SocketAddr a = sim.nodes[0].base, b = sim.nodes[1].base;
+    sim.cut = [&](const SocketAddr& from, const SocketAddr&, std::span<const std::uint8_t> bytes) {
+      return from == b && c.lose(bytes);
+    };
+    const Instant at = sim.now;
+    const auto mark = sim.agent(0).probe(sim.now);
+    sim.flush();
+    if (c.one_media_datagram) sim.send(b, a, {Sim::kMedia});
+    // Past B's next consent check (every 4-6 s) and A's retransmissions.
+    const bool heard = sim.run_until([&] { return sim.agent(0).heard_since(mark); }, 10s);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_LT(sim.nodes[0].last_answer_in, at) << "no answer got through";
+  }
+  {
+    SCOPED_TRACE("a check from B's address without B's password");
+    Sim sim = connected_pair(45);
+    sim.cut = [&](const SocketAddr& from, const SocketAddr&, auto) { return from == sim.nodes[1].base; };
+    const auto mark = sim.agent(0).probe(sim.now);
+    sim.flush();
+    stun::TransactionId txid{};
+    txid[0] = 7;
+    const std::string user = sim.agent(0).local_ufrag() + ":" + sim.agent(1).local_ufrag();
+    auto forged = stun::Builder(stun::Class::Request, stun::kBinding, txid)
+                      .username(user)
+                      .priority(1)
+                      .ice_controlled(1)
+                      .message_integrity(std::string_view("not-the-password-of-a-not-b"))
+                      .fingerprint()
+                      .build();
+    sim.agent(0).handle_stun(sim.now, sim.nodes[0].base, sim.nodes[1].base, forged);
+    sim.flush();
+    sim.run_for(3s);
+    EXPECT_FALSE(sim.agent(0).heard_since(mark));
   }
 }
 

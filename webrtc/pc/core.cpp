@@ -635,14 +635,15 @@ base::Result<Outbound> Core::protect_rtcp(std::span<std::uint8_t> buf, std::size
 }
 
 std::uint64_t Core::probe(Instant now) {
-  // The agent's first check will be number 1.
+  // Nothing offered yet: an agent made later starts with no probe, and
+  // nothing it hears reaches this mark.
   if (!agent_) return 1;
   const auto mark = agent_->probe(now);
   drain_agent(now);
   return mark;
 }
 
-bool Core::answered_since(std::uint64_t mark) const { return agent_ && agent_->answered_since(mark); }
+bool Core::heard_since(std::uint64_t mark) const { return agent_ && agent_->heard_since(mark); }
 
 void Core::close(Instant now) {
   if (closed_) return;

@@ -165,10 +165,11 @@ class Core {
   base::Result<Outbound> protect_rtcp(std::span<std::uint8_t> buf, std::size_t len);
 
   // Whether the remote end is there now (ice::Agent::probe): a consent
-  // check goes out at once on the selected pair; answered_since(mark) turns
-  // true once it, or a later check, is answered.
+  // check goes out at once on the selected pair; heard_since(mark) turns
+  // true once the remote end answers it or a later check, or sends a check
+  // with our password or SRTP/SRTCP that authenticates.
   std::uint64_t probe(Instant now);
-  bool answered_since(std::uint64_t mark) const;
+  bool heard_since(std::uint64_t mark) const;
 
   // Sends close_notify, stops ICE; the state becomes closed.
   void close(Instant now);

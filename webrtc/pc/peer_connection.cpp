@@ -529,9 +529,9 @@ std::uint64_t PeerConnection::probe() {
   return with_core(impl_, [](Core& c) { return c.probe(now()); });
 }
 
-bool PeerConnection::answered_since(std::uint64_t mark) const {
+bool PeerConnection::heard_since(std::uint64_t mark) const {
   std::lock_guard lock(impl_->mu);
-  return impl_->core->answered_since(mark);
+  return impl_->core->heard_since(mark);
 }
 
 base::Result<void> PeerConnection::write_rtcp(std::span<const rtcp::Packet> compound) {

@@ -79,11 +79,12 @@ class PeerConnection {
   StatsReport get_stats() const;
 
   // Whether the remote end is there now: a consent check goes out at once
-  // on the selected pair (none without one); answered_since(mark) turns
-  // true once the remote end answers it or any later check, which takes
-  // its ICE password.
+  // on the selected pair (none without one); heard_since(mark) turns true
+  // once the remote end is heard from after it in a way only it can: an
+  // answer to this or a later check, a check of its own that carries our
+  // ICE password, or media that authenticates.
   std::uint64_t probe();
-  bool answered_since(std::uint64_t mark) const;
+  bool heard_since(std::uint64_t mark) const;
 
   // Sends close_notify, stops ICE, ends the tracks and releases the sockets.
   // Idempotent.
