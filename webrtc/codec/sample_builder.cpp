@@ -11,10 +11,25 @@ constexpr std::int64_t kRestartDistance = 0x4000;
 }  // namespace
 
 SampleBuilder::SampleBuilder(std::uint16_t max_late, std::unique_ptr<Depacketizer> depacketizer,
-                             std::uint32_t clock_rate)
+                             std::uint32_t clock_rate, std::optional<std::chrono::milliseconds> max_wait)
     : max_late_(std::max<std::uint16_t>(max_late, 1)),
       depacketizer_(std::move(depacketizer)),
-      clock_rate_(clock_rate ? clock_rate : 90000) {}
+      clock_rate_(clock_rate ? clock_rate : 90000) {
+  if (max_wait) {
+    const auto ticks = std::max<std::int64_t>(max_wait->count(), 0) * clock_rate_ / 1000;
+    max_wait_ticks_ = static_cast<std::uint32_t>(std::min<std::int64_t>(ticks, 0x3FFFFFFF));
+  }
+}
+
+void SampleBuilder::give_up_stale_gap() {
+  if (!max_wait_ticks_ || !newest_ts_ || window_.empty() || window_.front()) return;
+  std::size_t i = 0;
+  while (i < window_.size() && !window_[i]) ++i;
+  if (i == window_.size()) return;
+  // Timestamps wrap: the distance is taken as a signed difference.
+  const auto waited = static_cast<std::int32_t>(*newest_ts_ - window_[i]->header.timestamp);
+  if (waited > static_cast<std::int32_t>(*max_wait_ticks_)) give_up_until(head_ + static_cast<std::int64_t>(i));
+}
 
 void SampleBuilder::drop_front() {
   // The dropped packet's sample is broken; a missing packet may belong to
@@ -48,8 +63,11 @@ void SampleBuilder::push(rtp::Packet packet) {
     if (head_ - seq < kRestartDistance) return;  // late or repeated
     give_up_until(head_ + std::int64_t(window_.size()));
     head_ = seq;
+    newest_ts_.reset();
   }
   if (seq - head_ >= max_late_) give_up_until(seq - max_late_ + 1);
+  const std::uint32_t ts = packet.header.timestamp;
+  if (!newest_ts_ || static_cast<std::int32_t>(ts - *newest_ts_) > 0) newest_ts_ = ts;
   while (head_ + std::int64_t(window_.size()) <= seq) window_.emplace_back();
   auto& slot = window_[std::size_t(seq - head_)];
   if (!slot) slot = std::move(packet);
@@ -57,6 +75,7 @@ void SampleBuilder::push(rtp::Packet packet) {
 
 std::optional<Sample> SampleBuilder::pop() {
   for (;;) {
+    give_up_stale_gap();
     if (window_.empty() || !window_.front()) return std::nullopt;
     const rtp::Packet& first = *window_.front();
     const std::uint32_t ts = first.header.timestamp;

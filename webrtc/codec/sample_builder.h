@@ -5,11 +5,13 @@
 // begins at a partition head and ends at a partition tail (or where the
 // timestamp changes). Packets wait until the run is complete. When the newest
 // packet is `max_late` sequence numbers ahead of the oldest one still waited
-// for, the builder gives up on what it waits for: those packets are dropped,
-// and so is every packet of a sample that lost some of its packets, so that
-// only whole samples come out.
+// for, or (with `max_wait`) its timestamp is that much later than the one of
+// the oldest packet waiting behind a gap, the builder gives up on what it
+// waits for: those packets are dropped, and so is every packet of a sample
+// that lost some of its packets, so that only whole samples come out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,7 +24,11 @@ namespace tavro::webrtc::codec {
 
 class SampleBuilder {
  public:
-  SampleBuilder(std::uint16_t max_late, std::unique_ptr<Depacketizer> depacketizer, std::uint32_t clock_rate);
+  // A stream of few packets a second takes long to get `max_late` packets
+  // ahead: `max_wait` bounds the wait for a lost packet in time as well
+  // (timestamps being the only clock the packets carry).
+  SampleBuilder(std::uint16_t max_late, std::unique_ptr<Depacketizer> depacketizer, std::uint32_t clock_rate,
+                std::optional<std::chrono::milliseconds> max_wait = std::nullopt);
 
   void push(rtp::Packet packet);
   // The next complete sample, in order, or none.
@@ -36,8 +42,13 @@ class SampleBuilder {
  private:
   void drop_front();
   void give_up_until(std::int64_t seq);
+  // Gives up on the gap at the front when what waits behind it is older
+  // than `max_wait` by the newest packet's timestamp.
+  void give_up_stale_gap();
 
   std::uint16_t max_late_;
+  std::optional<std::uint32_t> max_wait_ticks_;
+  std::optional<std::uint32_t> newest_ts_;
   std::unique_ptr<Depacketizer> depacketizer_;
   std::uint32_t clock_rate_;
 

@@ -106,6 +106,49 @@ TEST(SampleBuilder, LostPacketDropsItsWholeUnitOnceTheWindowPasses) {
   EXPECT_GE(sb.dropped_packets(), 2u);
 }
 
+// A low-rate stream (one packet a picture, 30 a second) gets 512 packets
+// ahead of a lost one only after 17 s. With a wait bound, the builder gives
+// up once a second of later pictures has come, and takes a packet resent
+// within that second as if it had never been lost.
+TEST(SampleBuilder, ALostPacketIsWaitedForAtMostTheWait) {
+  Packetizer pk(1200, 102, 1, std::make_unique<H264Payloader>(), new_fixed_sequencer(65000), 90000);
+  pk.set_timestamp(4'294'900'000u);  // wraps during the stream
+  std::vector<V> units;
+  std::vector<rtp::Packet> packets;
+  for (int i = 0; i < 120; ++i) {
+    units.push_back(access_unit(i, 300));
+    auto p = pk.packetize(Bytes(units.back()), 3000);
+    ASSERT_EQ(p.size(), 1u);
+    packets.push_back(std::move(p.front()));
+  }
+  struct Case {
+    const char* name;
+    std::optional<int> resent_after;  // pictures later; never when none
+    std::size_t outcome_by;           // the picture after which unit 11 is out
+    bool unit10_out;
+  };
+  for (const Case& c : {Case{"never resent", std::nullopt, 42, false}, Case{"resent 20 pictures later", 20, 30, true}}) {
+    SCOPED_TRACE(c.name);
+    SampleBuilder sb(512, std::make_unique<H264Depacketizer>(), 90000, std::chrono::milliseconds(1000));
+    std::vector<V> got;
+    std::optional<std::size_t> unit11_at;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (i != 10) sb.push(packets[i]);
+      if (c.resent_after && i == 10 + std::size_t(*c.resent_after)) sb.push(packets[10]);
+      for (auto& u : drain(sb)) {
+        if (u == units[11]) unit11_at = i;
+        got.push_back(std::move(u));
+      }
+    }
+    ASSERT_TRUE(unit11_at);
+    EXPECT_EQ(*unit11_at, c.outcome_by);
+    std::vector<V> expect = units;
+    if (!c.unit10_out) expect.erase(expect.begin() + 10);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(sb.dropped_packets(), c.unit10_out ? 0u : 1u);
+  }
+}
+
 TEST(SampleBuilder, FirstSampleAfterGivingUpCountsTheDroppedPackets) {
   std::vector<V> units;
   auto packets = stream(40, units);

@@ -8,6 +8,7 @@
 #include "platform/thread_name.h"
 #include "rtc/viewer/media/tracks.h"
 #include "webrtc/codec/sample_builder.h"
+#include "webrtc/interceptor/nack.h"
 #include "webrtc/media/track.h"
 
 namespace tavro::rtc::viewer::media {
@@ -114,7 +115,11 @@ void decode_thread(ViewerShared shared, base::Receiver<base::Bytes> units, Count
 
 boost::asio::awaitable<void> h264_track_task(std::shared_ptr<webrtc::media::TrackRemote> track, ViewerShared shared,
                                              std::weak_ptr<webrtc::pc::PeerConnection> pc) {
-  webrtc::codec::SampleBuilder builder(kVideoMaxLate, webrtc::codec::depacketizer_for("video/H264"), 90000);
+  // A lost packet is waited for as long as the viewer asks for it again,
+  // and no longer: every later picture waits with it.
+  constexpr webrtc::interceptor::NackGeneratorOptions kNack{};
+  webrtc::codec::SampleBuilder builder(kVideoMaxLate, webrtc::codec::depacketizer_for("video/H264"), 90000,
+                                       kNack.interval * kNack.max_nacks_per_packet);
   auto [tx, rx] = base::bounded<base::Bytes>(kDecodeQueue);
   auto decoded = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto trouble = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -33,7 +33,9 @@ class PeerConnection;
 
 namespace tavro::rtc::viewer::media {
 
-inline constexpr std::size_t kDecodeQueue = 8;
+// A lost packet repaired late releases at once every picture that waited
+// behind it: up to a second's worth.
+inline constexpr std::size_t kDecodeQueue = 64;
 inline constexpr std::uint16_t kVideoMaxLate = 512;
 
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
