@@ -490,6 +490,7 @@ TEST_F(HostileGuest, AReloadedViewerIsReplacedWithinSeconds) {
   const std::string client = "a94-5f0c2e9b7d1a4c3e8b6f0a2d9c7e1b45";
   auto old = watching_guest("page", client);
   ASSERT_TRUE(old);
+  base::log::Capture logs;
   old->freeze();
   Guest page("page", client);
   const auto joined_at = Clock::now();
@@ -499,6 +500,9 @@ TEST_F(HostileGuest, AReloadedViewerIsReplacedWithinSeconds) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - joined_at);
   EXPECT_LT(took, 6s);
   RecordProperty("replaced_after_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(logs.count(fmt::format("viewer {} replaced by {}, which joined with its client text: it did not answer",
+                                   old->id(), page.id())),
+            1u);
   auto offer = page.next_offer(10s);
   ASSERT_TRUE(offer);
   page.send_answer(page.answer_for(*offer));

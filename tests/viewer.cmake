@@ -15,6 +15,9 @@ if(TARGET tavro-host-dev)
   target_compile_definitions(viewer_host_e2e_test PRIVATE TAVRO_HOST_DEV="$<TARGET_FILE:tavro-host-dev>"
                              TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>")
   add_dependencies(viewer_host_e2e_test tavro-host-dev tavro_sck)
-  # The minute under loss has an entry of its own.
-  tavro_lan_test(viewer_host_e2e_loss_test RUN viewer_host_e2e_test ARGS --gtest_filter=*ThroughLoss)
+  # The minute under loss, and the two minutes of copies of the viewer's
+  # client text under loss, have entries of their own.
+  tavro_lan_test(viewer_host_e2e_loss_test RUN viewer_host_e2e_test ARGS --gtest_filter=*StaysWatchingThroughLoss)
+  tavro_lan_test(viewer_host_e2e_impostor_loss_test RUN viewer_host_e2e_test
+                 ARGS --gtest_filter=*DoNotCutItOffThroughLoss TIMEOUT 300)
 endif()

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,6 +109,7 @@ struct Server::Impl {
   base::SocketAddr bound;
   std::map<ConnId, ConnEntry> conns;
   std::map<std::uint64_t, std::function<void()>> stalled;  // held upgrades
+  std::set<ConnId> unnoticed;  // dropped, and still members of their rooms
   std::map<core::id::RoomCode, std::string> previews;
   ConnId next_conn = 1;
 
@@ -223,7 +225,7 @@ struct Server::Impl {
       dispatch(hub.text(id, text));
     }
     TLOG_INFO(kLog, "conn {} room {} closed", id, room);
-    dispatch(hub.closed(id, Clock::now()));
+    if (!unnoticed.erase(id)) dispatch(hub.closed(id, Clock::now()));
     conns.erase(id);
   }
 
@@ -423,12 +425,13 @@ bool Server::send(std::string_view peer_id, const core::protocol::ServerMsg& msg
   return send_raw(peer_id, server_json(msg));
 }
 
-bool Server::drop(std::string_view peer_id) {
-  return impl_->run_sync([this, peer = std::string(peer_id)] {
+bool Server::drop(std::string_view peer_id, bool noticed) {
+  return impl_->run_sync([this, noticed, peer = std::string(peer_id)] {
     auto conn = impl_->hub.conn_of(peer);
     if (!conn) return false;
     auto it = impl_->conns.find(*conn);
     if (it == impl_->conns.end()) return false;
+    if (!noticed) impl_->unnoticed.insert(*conn);
     it->second.abort();
     return true;
   });

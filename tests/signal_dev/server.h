@@ -63,7 +63,10 @@ class Server {
   bool send_raw(std::string_view peer_id, std::string text, bool binary = false);
   bool send(std::string_view peer_id, const core::protocol::ServerMsg& msg);
   // Closes the participant's TCP connection without a WebSocket close.
-  bool drop(std::string_view peer_id);
+  // `noticed` false stands for a server that has not yet seen the socket
+  // go (a silently lost TCP connection, before its keep-alive gives up):
+  // the participant stays in its room and nobody is told it left.
+  bool drop(std::string_view peer_id, bool noticed = true);
 
   struct Impl;
 

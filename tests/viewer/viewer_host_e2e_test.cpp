@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/synthetic/null_audio_output.h"
@@ -34,16 +38,18 @@ using rtc::viewer::ViewerEvent;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
-// tavro-host-dev as a child: its event lines on a pipe, commands on another.
+// tavro-host-dev as a child: its event lines on a pipe, commands on another,
+// and its log (standard error) on a third, kept and passed on to ours.
 class HostDev {
  public:
   HostDev(const std::string& base, const core::id::RoomCode& room) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> args = {TAVRO_HOST_DEV, "--signal", base,    "--room", room.to_string(), "--source",
                                      "test",         "--size",   "640x360", "--fps", "30",             "--no-audio"};
     std::vector<char*> argv;
@@ -60,8 +66,24 @@ class HostDev {
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     to_ = in[1];
     from_ = out[0];
+    // Read all along: a log pipe left full would stop the host.
+    log_reader_ = std::thread([this, fd = err[0]] {
+      char chunk[4096];
+      std::string partial;
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        (void)!::write(2, chunk, static_cast<std::size_t>(n));
+        partial.append(chunk, static_cast<std::size_t>(n));
+        std::lock_guard lock(log_mu_);
+        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+          log_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
   }
   ~HostDev() {
     if (pid_ > 0) {
@@ -69,6 +91,7 @@ class HostDev {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
+    if (log_reader_.joinable()) log_reader_.join();
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
   }
@@ -96,11 +119,40 @@ class HostDev {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Whether the output shows exactly `line` within `limit` (the lines read
+  // on the way are used up).
+  bool saw_line(const std::string& line, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      auto l = wait_line(line, std::max(left, std::chrono::milliseconds(0)));
+      if (!l) return false;
+      if (*l == line) return true;
+    }
+  }
+  // The log lines so far that contain `text`.
+  std::size_t log_count(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    return std::count_if(log_.begin(), log_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  // Waits at most `limit` for a log line that contains `text`.
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (log_count(text) == 0) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buf_;
+  std::thread log_reader_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 class ViewerHostE2E : public WatchTest {
@@ -228,6 +280,9 @@ TEST_F(ViewerHostE2E, GuestsWithItsClientTextDoNotCutItOff) {
   const std::uint64_t before = viewer->frame_count();
   // The check takes 2 s; the viewer is watched for four times as long.
   EXPECT_FALSE(host->wait_line("peer_left " + id, 8s)) << "the viewer was cut off";
+  // Kept by its answer, not by a check that never ran.
+  EXPECT_EQ(host->log_count("viewer " + id + " still answers; "), 1u);
+  EXPECT_EQ(host->log_count("viewer " + id + " replaced by "), 0u);
   const std::uint64_t after = viewer->frame_count();
   EXPECT_GE(after - before, 60u) << "pictures stopped";
   EXPECT_TRUE(frames_past(after, 2s)) << "no picture at the end";
@@ -244,22 +299,106 @@ TEST_F(ViewerHostE2E, GuestsWithItsClientTextDoNotCutItOff) {
   for (auto& c : copies) c.connection.tasks.wait_until(Clock::now() + 2s);
 }
 
-// A viewer whose signalling drops joins again with its client text, under a
-// new id: the host lets its old connection go within seconds, and the
-// viewer watches again.
+// On a lossy link (3 of 10 UDP datagrams lost each way, for two minutes) a
+// guest joins with the watching viewer's client text every 2 s, staying 2 s
+// each time. The host checks the viewer at every join; its probe and every
+// answer to it may all be lost, but whatever else the viewer sends with its
+// keys proves it there: it is never cut off, and keeps playing.
+TEST_F(ViewerHostE2E, GuestsWithItsClientTextDoNotCutItOffThroughLoss) {
+  if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  const auto [id, client] = viewer_joined();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
+  ASSERT_TRUE(frames_past(30, 15s));
+
+  ASSERT_EQ(std::system("nft add table inet tavro_loss && "
+                        "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
+                        "nft add rule inet tavro_loss in meta l4proto udp numgen random mod 10 lt 3 drop"),
+            0);
+  struct Unloss {
+    ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
+  } unloss;
+
+  tavro::testing::nat::TestIo io;
+  const std::string base = server->base_url();
+  core::protocol::ClientMsg::Hello h;
+  h.name = "app";
+  h.role = core::protocol::Role::Guest;
+  h.v = 1;
+  h.client = client;
+  const core::protocol::ClientMsg hello(std::move(h));
+  // Playing: at least 5 pictures a second in every 10 s (of the 30 the
+  // host sends; a busy machine encodes fewer).
+  constexpr std::uint64_t kAtLeast = 50;
+  int joins = 0, slow_spans = 0;
+  std::string spans;  // pictures in each 10 s
+  std::uint64_t frames = viewer->frame_count();
+  const std::uint64_t first = frames;
+  const auto start = Clock::now();
+  auto next_look = start + 10s;
+  while (Clock::now() - start < 120s) {
+    auto joined = io.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
+      auto j = co_await signal::join(base, room, hello);
+      if (!j) co_return std::nullopt;
+      co_return std::move(*j);
+    });
+    ASSERT_TRUE(joined) << "join " << joins;
+    ++joins;
+    std::this_thread::sleep_for(2s);
+    joined->connection.outgoing.reset();
+    joined->connection.incoming.reset();
+    joined->connection.tasks.wait_until(Clock::now() + 2s);
+    if (Clock::now() >= next_look) {
+      next_look += 10s;
+      const std::uint64_t now_frames = viewer->frame_count();
+      if (now_frames < frames + kAtLeast) ++slow_spans;
+      spans += fmt::format("{} ", now_frames - frames);
+      frames = now_frames;
+    }
+  }
+  const std::uint64_t in_the_loss = viewer->frame_count() - first;
+  const std::size_t kept = host->log_count("viewer " + id + " still answers; ");
+  const std::size_t cut = host->log_count("viewer " + id + " replaced by ");
+  RecordProperty("joins", joins);
+  RecordProperty("checks_kept", static_cast<int>(kept));
+  RecordProperty("pictures_in_the_loss", static_cast<int>(in_the_loss));
+  RecordProperty("pictures_in_each_10s", spans);
+  EXPECT_EQ(cut, 0u) << "the viewer was cut off";
+  EXPECT_FALSE(host->saw_line("peer_left " + id, 0ms)) << "the viewer was cut off";
+  // One check per join, unless a join came while the previous check ran.
+  EXPECT_GE(2 * kept, static_cast<std::size_t>(joins)) << kept << " checks for " << joins << " joins";
+  EXPECT_EQ(slow_spans, 0) << "pictures in each 10 s: " << spans;
+  EXPECT_TRUE(frames_past(viewer->frame_count(), 5s)) << "no picture at the end";
+  log.drain(*viewer);
+  for (const auto& e : log.seen()) EXPECT_NE(e.event.kind, ViewerEvent::Kind::Ended) << dump();
+}
+
+// A viewer whose signalling connection is lost silently joins again with
+// its client text, under a new id, while the server still counts its old
+// socket (it has not noticed it go, so it tells the host nothing). The
+// viewer closed its old connection: the host's check of it goes unanswered,
+// and the host lets it go within seconds of the rejoin; the viewer watches
+// again.
 TEST_F(ViewerHostE2E, ARejoinedViewerReplacesItsOldConnection) {
-  const std::string id = viewer_id();
+  const auto [id, client] = viewer_joined();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
   ASSERT_TRUE(frames_past(30, 15s));
   log.drain(*viewer);
   const std::size_t from = log.seen().size();
-  const auto dropped_at = Clock::now();
-  ASSERT_TRUE(server->drop(id));
-  ASSERT_TRUE(host->wait_line("peer_left " + id, 10s)) << "the old connection stayed";
+  ASSERT_TRUE(server->drop(id, /*noticed=*/false));
+  const auto [again, again_client] = viewer_joined();
+  ASSERT_FALSE(again.empty()) << "the viewer did not join again";
+  EXPECT_NE(again, id);
+  EXPECT_EQ(again_client, client);
+  const auto rejoined_at = Clock::now();
+  ASSERT_TRUE(host->wait_line("peer_left " + id, 15s)) << "the old connection stayed";
   RecordProperty("replaced_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           Clock::now() - dropped_at)
+                                                           Clock::now() - rejoined_at)
                                                            .count()));
+  EXPECT_TRUE(host->wait_log(
+      "viewer " + id + " replaced by " + again + ", which joined with its client text: it did not answer", 2s))
+      << "the old connection went by another road than the host's check";
   ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s, from)) << dump();
   EXPECT_TRUE(frames_past(viewer->frame_count() + 30, 15s));
 }
