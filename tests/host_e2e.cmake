@@ -27,9 +27,10 @@ set_tests_properties(host_e2e_watch_av1_test host_e2e_av1_keyframes_test host_e2
 # tavro-host-dev that Chromium watches is an entry of its own.
 tavro_lan_test(host_guest_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_guest_test.cpp
                DEPS tavro_rtc tavro_signal_dev tavro_chromium_harness nlohmann_json::nlohmann_json
-               ARGS --gtest_filter=-NackFlood.* TIMEOUT 300)
+               ARGS --gtest_filter=-NackFlood.*:ChromiumViewer.* TIMEOUT 300)
 target_compile_definitions(host_guest_test PRIVATE TAVRO_SCK_LIB_PATH="$<TARGET_FILE:tavro_sck>"
                            TAVRO_HOST_DEV_BIN="$<TARGET_FILE:tavro-host-dev>"
                            TAVRO_SCK_AUDIO_PATH="$<TARGET_FILE:tavro-tone-audio>")
 add_dependencies(host_guest_test tavro_sck tavro-host-dev tavro-tone-audio)
 tavro_lan_test(host_guest_nack_flood_test RUN host_guest_test ARGS --gtest_filter=NackFlood.* TIMEOUT 180)
+tavro_lan_test(host_guest_impostor_chromium_test RUN host_guest_test ARGS --gtest_filter=ChromiumViewer.* TIMEOUT 300)

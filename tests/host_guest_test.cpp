@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <deque>
 #include <limits>
 #include <map>
@@ -898,6 +899,203 @@ TEST(NackFlood, AFloodingGuestGetsLittleMoreThanTheOthersAndChromiumKeepsPlaying
   EXPECT_EQ(stalls, 0) << "Chromium's picture stood still between two reports: " << figures << "\n" << statuses;
   EXPECT_TRUE(browser.wait("real", [&](const json& s) { return s.value("frames", 0) >= frames + 10; }, 5s))
       << browser.last("real");
+}
+
+
+// A viewer in Chromium that joins with a client text, as the watch window
+// does: the room protocol over the server's WebSocket, the host's offer
+// answered, the video played muted. It reports its state twice a second.
+constexpr const char* kClientTextViewer = R"js(
+const join = await tavro.recv('join');
+const st = {type: 'status', state: 'new', frames: 0, fps: 0, local_port: 0, peer_id: null, offers: 0};
+const video = document.createElement('video');
+video.muted = true;
+video.autoplay = true;
+document.body.appendChild(video);
+let pc = null;
+const pending = [];
+const ws = new WebSocket(join.ws);
+const send = (o) => ws.send(JSON.stringify(o));
+ws.onopen = () => send({t: 'hello', name: 'app', role: 'guest', v: 1, client: join.client});
+ws.onclose = () => { st.state = 'signalling closed'; };
+ws.onmessage = async (e) => {
+  let m;
+  try { m = JSON.parse(e.data); } catch (err) { return; }
+  if (m.t === 'welcome') st.peer_id = m.peer_id;
+  if (m.t === 'ice') {
+    const c = {candidate: m.candidate, sdpMid: m.sdp_mid ?? null, sdpMLineIndex: m.sdp_mline_index ?? null};
+    if (!pc || !pc.remoteDescription) pending.push(c); else await pc.addIceCandidate(c).catch(() => {});
+  }
+  if (m.t !== 'offer') return;
+  st.offers++;
+  if (pc) pc.close();
+  const conn = new RTCPeerConnection({iceServers: []});
+  pc = conn;
+  conn.ontrack = (ev) => {
+    video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
+    video.play().catch(() => {});
+  };
+  conn.onicecandidate = (ev) => {
+    if (ev.candidate && ev.candidate.candidate)
+      send({t: 'ice', to: m.from, candidate: ev.candidate.candidate, sdp_mid: ev.candidate.sdpMid,
+            sdp_mline_index: ev.candidate.sdpMLineIndex});
+  };
+  conn.onconnectionstatechange = () => { if (conn === pc) st.state = conn.connectionState; };
+  conn.oniceconnectionstatechange = () => {
+    if (conn === pc && conn.iceConnectionState === 'failed') send({t: 'ice_need', to: m.from, why: 'failed'});
+  };
+  await conn.setRemoteDescription({type: 'offer', sdp: m.sdp});
+  for (const c of pending.splice(0)) await conn.addIceCandidate(c).catch(() => {});
+  await conn.setLocalDescription(await conn.createAnswer());
+  send({t: 'answer', to: m.from, sdp: conn.localDescription.sdp});
+};
+setInterval(async () => {
+  if (pc) {
+    const report = await pc.getStats();
+    report.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') { st.frames = r.framesDecoded || 0; st.fps = r.framesPerSecond || 0; }
+      if (r.type === 'transport' && r.selectedCandidatePairId) {
+        const pair = report.get(r.selectedCandidatePairId);
+        const local = pair && report.get(pair.localCandidateId);
+        if (local) st.local_port = local.port || 0;
+      }
+    });
+  }
+  tavro.send(st);
+}, 500);
+await new Promise(() => {});
+)js";
+
+// The Chromium viewer above watches a live of tavro-host-dev on a link that
+// loses 3 of 10 of its UDP datagrams each way, while a guest joins with its
+// client text every 2 s, staying 2 s each time, for two minutes. The host
+// checks the viewer at every join and keeps it: Chromium's own checks and
+// reports prove it there when the answers to the host's probe are lost. It
+// keeps playing throughout.
+TEST(ChromiumViewer, CopiesOfItsClientTextDoNotCutItOffThroughLoss) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  if (std::system("command -v nft > /dev/null") != 0) GTEST_SKIP() << "needs nft (nftables)";
+  using tests::host_dev::json;
+  // The host's log, where its checks are told.
+  char log_path[] = "/tmp/tavro-host-log-XXXXXX";
+  const int log_fd = mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  ::close(log_fd);
+  struct Remove {
+    const char* path;
+    ~Remove() { std::remove(path); }
+  } remove_log{log_path};
+  ScopedEnv host_log("HOST_DEV_STDERR", log_path);
+  auto live = tests::host_dev::start_live({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000"});
+  ASSERT_TRUE(live.host && !live.link.empty());
+  ASSERT_TRUE(live.host->wait_line("published", 60s)) << live.host->tail();
+  const auto room = core::id::RoomCode::parse(live.link.substr(live.link.rfind('/') + 1));
+  ASSERT_TRUE(room) << live.link;
+
+  auto harness = tests::chromium::ChromiumHarness::start(kClientTextViewer);
+  ASSERT_TRUE(harness) << harness.error().chain();
+  auto& page = **harness;
+  const std::string client = "a94-8c2f0e6b4d1a4e7b9c3f5a2d8e6b1c40";
+  page.send({{"type", "join"},
+             {"ws", fmt::format("{}/rooms/{}/ws", live.server->base_url(), room->to_string())},
+             {"client", client}});
+  // The page's newest status, once `done` holds for it; the ones queued
+  // before it are passed over.
+  std::optional<json> status;
+  auto wait = [&](auto done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      bool fresh = false;
+      while (auto m = page.receive("status", 0ms)) status = m, fresh = true;
+      if (fresh && done(*status)) return true;
+      if (Clock::now() >= end) return false;
+      if (auto m = page.receive("status", 1s)) {
+        status = m;
+        if (done(*m)) return true;
+      }
+    }
+  };
+  ASSERT_TRUE(wait([](const json& s) { return s.value("frames", 0) > 30 && s.value("local_port", 0) > 0; }, 30s))
+      << (status ? status->dump() : "(no status)") << "\n" << live.host->tail();
+  const std::string id = (*status)["peer_id"].get<std::string>();
+  const int port = (*status)["local_port"].get<int>();
+
+  ASSERT_EQ(std::system(fmt::format("nft add table inet tavro_loss && "
+                                    "nft add chain inet tavro_loss in '{{ type filter hook input priority 0; }}' && "
+                                    "nft add rule inet tavro_loss in udp dport {0} numgen random mod 10 lt 3 drop && "
+                                    "nft add rule inet tavro_loss in udp sport {0} numgen random mod 10 lt 3 drop",
+                                    port)
+                            .c_str()),
+            0);
+  struct Unloss {
+    ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
+  } unloss;
+
+  TestIo io;
+  const std::string base = live.server->base_url();
+  ClientMsg::Hello h;
+  h.name = "app";
+  h.role = core::protocol::Role::Guest;
+  h.v = 1;
+  h.client = client;
+  const ClientMsg hello(std::move(h));
+  // Playing: at least 5 pictures a second in every 10 s (of the 30 the
+  // host sends; a busy machine encodes fewer).
+  constexpr int kAtLeast = 50;
+  int joins = 0, slow_spans = 0;
+  std::string spans;
+  int frames = (*status)["frames"].get<int>();
+  const int first = frames;
+  const auto start = Clock::now();
+  auto next_look = start + 10s;
+  while (Clock::now() - start < 120s) {
+    auto joined = io.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
+      auto j = co_await signal::join(base, *room, hello);
+      if (!j) co_return std::nullopt;
+      co_return std::move(*j);
+    });
+    ASSERT_TRUE(joined) << "join " << joins;
+    ++joins;
+    std::this_thread::sleep_for(2s);
+    joined->connection.outgoing.reset();
+    joined->connection.incoming.reset();
+    joined->connection.tasks.wait_until(Clock::now() + 2s);
+    if (Clock::now() >= next_look) {
+      next_look += 10s;
+      ASSERT_TRUE(wait([](const json&) { return true; }, 2s)) << "Chromium's page fell silent";
+      const int now_frames = (*status)["frames"].get<int>();
+      if (now_frames < frames + kAtLeast) ++slow_spans;
+      spans += fmt::format("{} ", now_frames - frames);
+      frames = now_frames;
+    }
+  }
+  std::ifstream in(log_path);
+  std::size_t kept = 0, cut = 0;
+  std::deque<std::string> log_tail;  // shown when the test fails
+  for (std::string line; std::getline(in, line);) {
+    kept += line.find("viewer " + id + " still answers; ") != std::string::npos;
+    cut += line.find("viewer " + id + " replaced by ") != std::string::npos;
+    log_tail.push_back(std::move(line));
+    if (log_tail.size() > 80) log_tail.pop_front();
+  }
+  struct ShowLog {
+    const std::deque<std::string>& lines;
+    ~ShowLog() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const auto& l : lines) std::fprintf(stderr, "host: %s\n", l.c_str());
+    }
+  } show_log{log_tail};
+  RecordProperty("joins", joins);
+  RecordProperty("checks_kept", static_cast<int>(kept));
+  RecordProperty("pictures_in_the_loss", frames - first);
+  RecordProperty("pictures_in_each_10s", spans);
+  EXPECT_EQ(cut, 0u) << "the viewer was cut off";
+  const std::string events = live.host->tail(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(events.find("peer_left " + id + "\n"), std::string::npos) << "the viewer was cut off";
+  EXPECT_GE(2 * kept, static_cast<std::size_t>(joins)) << kept << " checks for " << joins << " joins";
+  EXPECT_EQ(slow_spans, 0) << "pictures in each 10 s: " << spans;
+  EXPECT_EQ((*status)["offers"].get<int>(), 1) << "the viewer was offered a new connection: " << status->dump();
+  EXPECT_EQ((*status)["state"], "connected") << status->dump();
 }
 
 }  // namespace
