@@ -437,8 +437,8 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   if (it == peers_.end()) co_return;
   peer::Peer& p = it->second;
   auto offer = p.pc->local_description();
-  if (auto why = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp, codec_text(offered_.codec))) {
-    co_await refuse_answer(s, ctx, from, *why, ufrags);
+  if (auto refusal = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp, codec_text(offered_.codec))) {
+    co_await refuse_answer(s, ctx, from, *refusal, ufrags);
     co_return;
   }
   const auto selected = peer::Peer::parse_selected_video_codec(sdp);
@@ -450,7 +450,7 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   std::string kept = peer::limit_sdp_candidates(sdp, p.remote_budget);
   auto r = p.pc->set_remote_description({webrtc::pc::SdpType::Answer, std::move(kept)});
   if (!r) {
-    co_await refuse_answer(s, ctx, from, r.error().chain(), ufrags);
+    co_await refuse_answer(s, ctx, from, {r.error().chain(), false}, ufrags);
     co_return;
   }
   // Named only once it is applied: the codec that is sent.
@@ -464,10 +464,11 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
 }
 
 asio::awaitable<void> ViewerPeers::refuse_answer(Session& s, EngineCtx& ctx, const std::string& from,
-                                                 const std::string& why, const std::string& ufrags) {
+                                                 const viewers::AnswerRefusal& refusal, const std::string& ufrags) {
   // The peer's words stay as they are until written: the warning escapes
   // them here, the window where it logs the Error, and the observation
   // drops control characters on its own.
+  const std::string& why = refusal.why;
   const std::string error = fmt::format("set remote answer: {}", why);
   std::string held;  // how many were held back, when any
   if (report_error(s, from, "answer", held)) {

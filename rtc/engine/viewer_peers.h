@@ -105,10 +105,10 @@ class ViewerPeers {
                                                  bool refresh = true);
   asio::awaitable<void> on_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& sdp);
   // An answer that cannot be used: reported, then the viewer is offered a
-  // new connection (dropped once its restarts are used up). `why` is the
-  // peer's words, unescaped.
-  asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& why,
-                                      const std::string& ufrags);
+  // new connection (dropped once its restarts are used up). `refusal.why`
+  // is the peer's words, unescaped.
+  asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from,
+                                      const viewers::AnswerRefusal& refusal, const std::string& ufrags);
   asio::awaitable<base::Result<void>> on_ice(Session& s, const core::protocol::ServerMsg::Ice& m);
   asio::awaitable<void> on_ice_need(Session& s, EngineCtx& ctx, const std::string& from,
                                     const std::optional<std::string>& why);
