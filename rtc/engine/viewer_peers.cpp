@@ -117,6 +117,13 @@ asio::awaitable<void> ViewerPeers::drop(Session& s, EngineCtx& ctx, const std::v
   if (!ids.empty()) refresh_tracks(s);
 }
 
+asio::awaitable<void> ViewerPeers::let_go(Session& s, EngineCtx& ctx, const std::string& id) {
+  const std::vector<std::string> gone{id};
+  co_await drop(s, ctx, gone);
+  ctx.emit(EngineEvent::Viewers{connected()});
+  co_await live_.sync_delivery(s, ctx);
+}
+
 asio::awaitable<void> ViewerPeers::close_all(Session& s) {
   std::vector<std::string> ids;
   for (const auto& [id, p] : peers_) ids.push_back(id);
@@ -370,7 +377,9 @@ asio::awaitable<base::Result<RestartOutcome>> ViewerPeers::restart(Session& s, E
     co_await transport::HostTransport::release(std::move(old));
     auto t = co_await transport::HostTransport::open(offered_.codec, offered_.main_first);
     if (!t) {
-      refresh_tracks(s);
+      // Its connection is closed and no offer will follow: gone, or it
+      // would be counted without ever being served.
+      co_await let_go(s, ctx, id);
       co_return std::unexpected(t.error());
     }
     transport_.emplace(std::move(*t));
@@ -380,7 +389,8 @@ asio::awaitable<base::Result<RestartOutcome>> ViewerPeers::restart(Session& s, E
   s.queue_obs("ice", fmt::format("ice:restart:{}", decision.count), with_line(why));
   auto r = co_await send_offer(s, ctx, id);
   if (!r) {
-    refresh_tracks(s);
+    // As above; a connection built before the failure was never offered.
+    co_await let_go(s, ctx, id);
     co_return std::unexpected(r.error());
   }
   if (auto it = peers_.find(id); it != peers_.end()) it->second.client = client;
@@ -486,10 +496,7 @@ asio::awaitable<void> ViewerPeers::refuse_answer(Session& s, EngineCtx& ctx, con
     s.queue_obs("ice", "ice:answer_retry", from);
   } else if (*rr == RestartOutcome::GivenUp) {
     // No new offer will come, and no answer to the last one could be used.
-    const std::vector<std::string> gone{from};
-    co_await drop(s, ctx, gone);
-    ctx.emit(EngineEvent::Viewers{connected()});
-    co_await live_.sync_delivery(s, ctx);
+    co_await let_go(s, ctx, from);
   }
 }
 

@@ -93,6 +93,9 @@ class ViewerPeers {
  private:
   void refresh_tracks(Session& s);
   asio::awaitable<void> drop(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids);
+  // One viewer gone for good, announced (PeerLeft, Viewers) and out of the
+  // delivery.
+  asio::awaitable<void> let_go(Session& s, EngineCtx& ctx, const std::string& id);
   // The viewer's connection and bookkeeping go, unannounced.
   asio::awaitable<void> forget(const std::string& id);
   asio::awaitable<void> remove(const std::string& id);
