@@ -248,12 +248,17 @@ class Guest {
 
 class HostileGuest : public ::testing::Test {
  protected:
+  // The engine's clock: the steady one, unless a test holds its own.
+  virtual rtc::engine::Clock& engine_clock() { return rtc::engine::Clock::steady(); }
+
   void SetUp() override {
     if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
     auto s = signal_dev::Server::start({});
     ASSERT_TRUE(s) << s.error().chain();
     server = std::move(*s);
-    engine.emplace(rtc::engine::Engine::start());
+    rtc::engine::RunOptions options;
+    options.clock = &engine_clock();
+    engine.emplace(rtc::engine::Engine::start(std::move(options)));
     EngineCommand::Start start;
     start.name = "host";
     start.signal_base = server->base_url();
@@ -291,6 +296,18 @@ class HostileGuest : public ::testing::Test {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end)
       if (auto e = engine->events().pop_blocking_for(20ms)) seen.push_back(*e);
+  }
+  // Waits for a line holding `needle` among the lines from `from` on.
+  static bool wait_log(const base::log::Capture& logs, const std::string& needle, std::size_t from,
+                       std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    do {
+      const auto lines = logs.lines();
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return false;
   }
   std::size_t logs_starting(std::string_view prefix) const {
     return std::count_if(seen.begin(), seen.end(), [&](const EngineEvent& e) {
@@ -447,14 +464,16 @@ std::string without_video(std::string sdp) {
 }
 
 // A viewer that cannot receive the live's codec sits with no picture for as
-// long as it stays, unless the host says so and offers again: its answer is
-// refused like any other the host cannot use.
+// long as it stays, counted among the viewers and served, unless the host
+// says so: its answer is refused like any other the host cannot use and
+// offered again once; the second answer without video, which Firefox sends
+// at once, lets it go.
 TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
+  base::log::Capture logs;
   Guest g("firefox");
   ASSERT_TRUE(g.join(server->base_url()));
   auto offer = g.next_offer(10s);
   ASSERT_TRUE(offer);
-  base::log::Capture logs;
   g.send_answer(kFirefoxAnswer);
   auto error = next<EngineEvent::Error>(10s);
   ASSERT_TRUE(error);
@@ -466,12 +485,26 @@ TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
                                    g.id())),
             1u);
   ASSERT_TRUE(g.next_offer(10s)) << "the viewer is offered a new connection";
+  // Until then the live's pictures go to it.
+  ASSERT_TRUE(wait_log(logs, "peers=1", 0, 20s));
 
-  std::this_thread::sleep_for(1100ms);  // past the one-report-a-second bound
   g.send_answer(without_video(kFirefoxAnswer));
   error = next<EngineEvent::Error>(10s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "set remote answer: set remote answer: it cannot receive H.264: the answer has no video section");
+  ASSERT_TRUE(next<EngineEvent::PeerLeft>(10s, [&](const auto& l) { return l.id == g.id(); }))
+      << "the viewer is let go";
+  auto viewers = next<EngineEvent::Viewers>(10s);
+  ASSERT_TRUE(viewers);
+  EXPECT_EQ(viewers->count, 0u);
+  const std::size_t mark = logs.lines().size();
+  EXPECT_TRUE(wait_log(logs, "peers=0", mark, 20s)) << "the live's pictures no longer go to it";
+  EXPECT_EQ(logs.count(fmt::format("viewer {} answer refused: it cannot receive H.264: the answer has no video "
+                                   "section",
+                                   g.id())),
+            1u)
+      << "its last refusal is told, once";
+  EXPECT_FALSE(g.next_offer(2s)) << "no offer after it is let go";
   drain(500ms);
   EXPECT_EQ(logs_starting("viewer codec"), 0u) << "no answer was applied";
   engine->send(EngineCommand::Stop{});
@@ -480,6 +513,50 @@ TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_TRUE(refused[0].starts_with("set remote answer: it cannot receive H.264: the answer rejects")) << refused[0];
   EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
+}
+
+// The engine on a clock the test moves: the cooldown between two restarts
+// of a viewer passes when the test says so.
+class HostileGuestOnAHeldClock : public HostileGuest {
+ protected:
+  rtc::engine::Clock& engine_clock() override { return clock; }
+  rtc::engine::ManualClock clock;
+};
+
+// Guests whose answers to their new offers cannot be used either, inside
+// the cooldown of the restart that made those offers: they hold offers they
+// cannot take and ask for nothing more. When the cooldown ends the host
+// offers them again, except the one that answered usably meanwhile and
+// watches; the new offer connects.
+TEST_F(HostileGuestOnAHeldClock, AnAnswerRefusedInsideTheCooldownIsActedOnWhenItEnds) {
+  base::log::Capture logs;
+  Guest waiting("waiting"), taking("taking");
+  std::map<Guest*, std::string> held;
+  for (Guest* g : {&waiting, &taking}) {
+    ASSERT_TRUE(g->join(server->base_url()));
+    auto offer = g->next_offer(10s);
+    ASSERT_TRUE(offer);
+    g->send_answer(replaced(g->answer_for(*offer), "a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 7"));
+    auto again = g->next_offer(10s);
+    ASSERT_TRUE(again) << "offered again at once";
+    held[g] = *again;
+    g->send_answer(replaced(g->answer_for(*again), "a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 7"));
+    ASSERT_TRUE(wait_log(logs, fmt::format("viewer {} is offered again when its restart cooldown ends", g->id()), 0,
+                         10s));
+  }
+  EXPECT_FALSE(waiting.next_offer(1s)) << "not while the clock stands";
+  taking.send_answer(taking.answer_for(held[&taking]));
+  ASSERT_TRUE(connected(taking.id(), 20s, taking));
+
+  clock.advance(20s);
+  auto third = waiting.next_offer(10s);
+  ASSERT_TRUE(third) << "offered again when the cooldown ends";
+  EXPECT_FALSE(taking.next_offer(2s)) << "the guest that watches keeps its connection";
+  EXPECT_EQ(taking.state(), pc::PeerConnectionState::Connected);
+  waiting.send_answer(waiting.answer_for(*third));
+  EXPECT_TRUE(connected(waiting.id(), 20s, waiting));
+  EXPECT_EQ(logs.count(fmt::format("ice restart 2 of {}", waiting.id())), 1u);
+  EXPECT_EQ(logs.count(fmt::format("ice restart 2 of {}", taking.id())), 0u);
 }
 
 // A reloaded page: its old connection answers nothing any more, though the
