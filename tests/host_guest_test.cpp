@@ -25,7 +25,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bench/cpu_time.h"
+#include "core/urls.h"
 #include "rtc/engine/engine.h"
+#include "rtc/engine/host_ops.h"
 #include "rtc/peer.h"
 #include "signal/signal.h"
 #include "tests/host_dev/harness.h"
@@ -747,6 +749,103 @@ TEST_F(HostileGuest, AFrozenGuestIsOfferedAgainOnceItsConnectionFails) {
   ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
   EXPECT_EQ(observed("ice_fail:failed").size(), 1u);
   EXPECT_EQ(observed("ice:restart:1").size(), 1u);
+}
+
+// A live of a codec that the browser cannot decode, on the guest page in
+// headless Chromium: HEVC, which Chromium decodes only in hardware, and a
+// headless one has none. The engine here never starts an HEVC live (there is
+// no HEVC encoder), so the test hosts with the engine's viewer peers alone,
+// which offer what an HEVC live offers, and serves them the room's messages
+// as the run loop does. The page names the codec it lacks; the host, refused
+// its answers, lets it go.
+TEST(GuestPage, ChromiumNamesTheCodecItCannotDecode) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  ScopedEnv upnp("TAVRO_UPNP", "0");
+  ScopedEnv stun("TAVRO_STUN", "none");
+  signal_dev::ServerOptions options;
+  options.listen = "10.77.0.1:0";
+  auto server = signal_dev::Server::start(options);
+  ASSERT_TRUE(server) << server.error().chain();
+  const std::string signal_base = (*server)->base_url();
+
+  TestIo rt;
+  rtc::engine::Session s;
+  auto queues = rtc::engine::make_peer_queues();
+  rtc::engine::EngineCtx& ctx = queues.first;
+  ctx.workers = rt.ex();
+  auto [events_tx, events] = base::bounded<EngineEvent>(rtc::engine::kEventCapacity);
+  ctx.events = events_tx;
+  auto ops = rtc::engine::make_host_ops();
+  s.begin_session();
+  ops->begin_session();
+  auto opened = rt.run(ops->open_transport(s, ctx, media::probe::VideoCodec::Hevc, false));
+  ASSERT_TRUE(opened) << opened.error().chain();
+  s.live = rtc::engine::LiveState::Published;
+  ClientMsg::Hello hello;
+  hello.name = "host";
+  hello.role = core::protocol::Role::Host;
+  hello.v = 1;
+  const ClientMsg hello_msg(std::move(hello));
+  auto joined = rt.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
+    auto j = co_await signal::join(signal_base, kRoom, hello_msg);
+    if (!j) co_return std::nullopt;
+    co_return std::move(*j);
+  });
+  ASSERT_TRUE(joined);
+  s.signal = joined->connection.outgoing;
+  s.peer_id = joined->welcome.get_if<ServerMsg::Welcome>()->peer_id.str();
+  base::Receiver<ServerMsg> incoming = std::move(joined->connection.incoming);
+
+  auto browser = tests::chromium::ChromiumHarness::start(tests::host_dev::kGuests);
+  ASSERT_TRUE(browser) << browser.error().chain();
+  tests::host_dev::Guests guests(std::move(*browser));
+  guests.open("a", core::urls::watch_url(signal_base, kRoom));
+
+  // The run loop's part: the room's messages to the viewers, their
+  // candidates to the room, the events kept.
+  std::vector<EngineEvent> seen;
+  auto serve = [&] {
+    while (auto m = incoming.try_pop()) {
+      if (m->get_if<ServerMsg::Welcome>() || m->get_if<ServerMsg::Live>()) continue;
+      auto r = rt.run(ops->viewer_message(s, ctx, std::move(*m)));
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+    while (auto c = queues.second.ice_rx.try_pop()) {
+      ClientMsg m = ClientMsg::Ice{core::id::PeerId(c->first), c->second.candidate, c->second.sdp_mid,
+                                   c->second.sdp_mline_index};
+      (void)rt.run(s.send_signal(std::move(m)));
+    }
+    while (auto e = events.try_pop()) seen.push_back(std::move(*e));
+  };
+  auto told = [](const nlohmann::json& st) { return st.value("state", "") == "this browser cannot play this live"; };
+  std::optional<nlohmann::json> page;
+  for (const auto end = Clock::now() + 60s; !page && Clock::now() < end;) {
+    serve();
+    page = guests.wait("a", told, 100ms);
+  }
+  ASSERT_TRUE(page) << guests.last("a") << "\n" << guests.harness().chromium_output_tail();
+  EXPECT_EQ((*page)["message"], "it has no HEVC decoder") << page->dump();
+  const std::string id = (*page)["peer_id"].get<std::string>();
+
+  auto gone = [&] {
+    return std::any_of(seen.begin(), seen.end(), [&](const EngineEvent& e) {
+      auto* l = e.get_if<EngineEvent::PeerLeft>();
+      return l && l->id == id;
+    });
+  };
+  for (const auto end = Clock::now() + 30s; !gone() && Clock::now() < end; std::this_thread::sleep_for(50ms)) serve();
+  EXPECT_TRUE(gone()) << "the host lets it go";
+  EXPECT_EQ(ops->viewer_count(), 0u);
+  guests.forget("a");
+  auto later = guests.wait("a", told, 10s);
+  ASSERT_TRUE(later) << guests.last("a");
+  EXPECT_EQ((*later)["offers"], 2) << "offered again once";
+
+  rt.run(ops->close_all_viewers(s));
+  rt.run(ops->release_transport());
+  s.signal.reset();
+  incoming.reset();
+  joined->connection.tasks.wait_until(Clock::now() + 2s);
 }
 
 // What the host sends to some UDP ports of the namespace: counted by the
