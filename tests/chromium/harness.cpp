@@ -105,7 +105,7 @@ user_pref("app.normandy.enabled", false);
 user_pref("app.normandy.api_url", "");
 user_pref("app.shield.optoutstudies.enabled", false);
 user_pref("messaging-system.rsexperimentloader.enabled", false);
-user_pref("services.settings.server", "");
+user_pref("services.settings.server", "http://127.0.0.1:9/v1");
 user_pref("datareporting.healthreport.uploadEnabled", false);
 user_pref("datareporting.policy.dataSubmissionEnabled", false);
 user_pref("toolkit.telemetry.enabled", false);
@@ -174,6 +174,19 @@ user_pref("dom.push.enabled", false);
 user_pref("dom.push.serverURL", "");
 user_pref("geo.enabled", false);
 user_pref("geo.provider.network.url", "");
+user_pref("browser.newtabpage.activity-stream.showSponsored", false);
+user_pref("browser.newtabpage.activity-stream.showSponsoredTopSites", false);
+user_pref("browser.topsites.contile.enabled", false);
+user_pref("browser.urlbar.quicksuggest.enabled", false);
+// Whatever these leave goes to a proxy that is not there, without so much
+// as a name lookup: only the test's own address is reached directly.
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.socks_remote_dns", true);
+user_pref("network.proxy.no_proxies_on", "@LISTEN@");
 user_pref("media.peerconnection.ice.obfuscate_host_addresses", false);
 )js";
 
@@ -345,15 +358,20 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view var(*e);
-    if (!firefox || !(var.starts_with("HOME=") || var.starts_with("XDG_CACHE_HOME="))) env.emplace_back(var);
+    if (!firefox || !(var.starts_with("HOME=") || var.starts_with("XDG_CACHE_HOME=") || var.starts_with("MOZ_")))
+      env.emplace_back(var);
   }
   if (firefox) {
     std::error_code ec;
     std::filesystem::create_directories(profile, ec);
-    std::ofstream(profile + "/prefs.js") << kFirefoxPrefs;
+    std::string prefs(kFirefoxPrefs);
+    prefs.replace(prefs.find("@LISTEN@"), 8, options.listen_address);
+    std::ofstream(profile + "/prefs.js") << prefs;
     env.push_back("HOME=" + impl->profile_dir);
     env.push_back("XDG_CACHE_HOME=" + impl->profile_dir + "/cache");
     env.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+    // A release build takes another remote-settings server only with this.
+    env.push_back("MOZ_REMOTE_SETTINGS_DEVTOOLS=1");
     args = {program, "--headless", "--no-remote", "--new-instance", "--profile", profile};
   } else {
     args = {
