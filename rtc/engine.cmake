@@ -18,4 +18,4 @@ tavro_test(engine_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/session_
 tavro_test(engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/engine_test.cpp DEPS tavro_rtc)
 target_sources(tavro_rtc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/engine/housekeeping.cpp)
 tavro_lan_test(engine_lan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/housekeeping_lan_test.cpp
-               DEPS tavro_nat_standins tavro_rtc TIMEOUT 120)
+               ${CMAKE_CURRENT_LIST_DIR}/engine/viewer_peers_lan_test.cpp DEPS tavro_nat_standins tavro_rtc TIMEOUT 120)

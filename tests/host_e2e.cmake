@@ -11,7 +11,8 @@ add_dependencies(host_e2e_test tavro-host-dev tavro_sck tavro-tone-audio)
 # One entry per live, so that each stays well under a minute.
 foreach(part watch_h264:Codecs/*/h264 watch_av1:Codecs/*/av1 av1_keyframes:*ChromiumDecodesLargeAv1KeyFrames
              av1_fallback:*WithoutTheCaptureLibrary* loss:*LossOnOneGuest frozen:*FrozenDisplay*
-             password:*PasswordRoomOnTheGuestPage av1_closed_window:*AClosedWindowOnTheCpuEncoder*)
+             password:*PasswordRoomOnTheGuestPage av1_closed_window:*AClosedWindowOnTheCpuEncoder*
+             firefox:*FirefoxWithoutH264*)
   string(REPLACE ":" ";" pair ${part})
   list(GET pair 0 name)
   list(GET pair 1 filter)

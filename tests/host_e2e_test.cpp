@@ -350,6 +350,43 @@ TEST_F(HostE2eNet, AClosedWindowOnTheCpuEncoderGivesWayToTheSyntheticPicture) {
       << "the synthetic picture plays: " << g.last("a");
 }
 
+// Debian's Firefox has no H.264 for WebRTC: its OpenH264 plugin is a
+// download, which neither the test's profile nor its namespace allows. On
+// the guest page of an H.264 live the page says what it lacks, and the host,
+// refused every answer, lets it go instead of counting it for as long as it
+// stays.
+TEST_F(HostE2eNet, FirefoxWithoutH264IsToldSoAndLetGo) {
+  if (!tests::chromium::firefox_program()) GTEST_SKIP() << "needs Firefox (firefox-esr or firefox)";
+  tests::chromium::Options firefox;
+  firefox.browser = tests::chromium::Browser::Firefox;
+  Watch w = start_watch({"--source", "test", "--size", "640x360", "--fps", "30", "--kbps", "2000", "--codec", "h264"},
+                        {}, firefox);
+  ASSERT_TRUE(w.ok());
+  Live& live = w.live;
+  Guests& g = *w.guests;
+  const std::size_t mark = live.host->line_count();
+  g.open("firefox", live.link);
+  auto told = g.wait(
+      "firefox", [](const json& s) { return s.value("state", "") == "this browser cannot play this live"; }, 60s);
+  ASSERT_TRUE(told) << g.last("firefox") << "\n" << live.host->tail() << "\n" << g.harness().chromium_output_tail();
+  EXPECT_EQ((*told)["message"], "it has no H.264 decoder") << told->dump();
+  const std::string id = (*told)["peer_id"].get<std::string>();
+
+  // Its answers are refused, it is offered again once, then let go.
+  auto left = live.host->wait_line_at("peer_left " + id, 30s, mark);
+  ASSERT_TRUE(left) << live.host->tail();
+  EXPECT_TRUE(live.host->wait_line("viewers 0", 10s, *left)) << live.host->tail();
+  EXPECT_TRUE(live.host->wait_line("error set remote answer: set remote answer: it cannot receive H.264: ", 0ms, mark))
+      << live.host->tail();
+  EXPECT_FALSE(live.host->wait_line("connection " + id + " connected", 0ms, mark)) << live.host->tail();
+  // The page goes on saying so; the host offers nothing more.
+  g.forget("firefox");
+  auto later = g.wait("firefox", [](const json&) { return true; }, 10s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["state"], "this browser cannot play this live") << later->dump();
+  EXPECT_EQ((*later)["offers"], 2) << later->dump();
+}
+
 // Without --cpu an AV1 request falls back to H.264 here (no "GPU+" encoder).
 INSTANTIATE_TEST_SUITE_P(Codecs, HostE2e,
                          ::testing::Values(CodecCase{"h264", {"--codec", "h264"}, "video/H264"},

@@ -26,7 +26,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bench/cpu_time.h"
+#include "core/urls.h"
 #include "rtc/engine/engine.h"
+#include "rtc/engine/host_ops.h"
 #include "rtc/peer.h"
 #include "signal/signal.h"
 #include "tests/host_dev/harness.h"
@@ -249,12 +251,17 @@ class Guest {
 
 class HostileGuest : public ::testing::Test {
  protected:
+  // The engine's clock: the steady one, unless a test holds its own.
+  virtual rtc::engine::Clock& engine_clock() { return rtc::engine::Clock::steady(); }
+
   void SetUp() override {
     if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
     auto s = signal_dev::Server::start({});
     ASSERT_TRUE(s) << s.error().chain();
     server = std::move(*s);
-    engine.emplace(rtc::engine::Engine::start());
+    rtc::engine::RunOptions options;
+    options.clock = &engine_clock();
+    engine.emplace(rtc::engine::Engine::start(std::move(options)));
     EngineCommand::Start start;
     start.name = "host";
     start.signal_base = server->base_url();
@@ -292,6 +299,18 @@ class HostileGuest : public ::testing::Test {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end)
       if (auto e = engine->events().pop_blocking_for(20ms)) seen.push_back(*e);
+  }
+  // Waits for a line holding `needle` among the lines from `from` on.
+  static bool wait_log(const base::log::Capture& logs, const std::string& needle, std::size_t from,
+                       std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    do {
+      const auto lines = logs.lines();
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return false;
   }
   std::size_t logs_starting(std::string_view prefix) const {
     return std::count_if(seen.begin(), seen.end(), [&](const EngineEvent& e) {
@@ -448,14 +467,16 @@ std::string without_video(std::string sdp) {
 }
 
 // A viewer that cannot receive the live's codec sits with no picture for as
-// long as it stays, unless the host says so and offers again: its answer is
-// refused like any other the host cannot use.
+// long as it stays, counted among the viewers and served, unless the host
+// says so: its answer is refused like any other the host cannot use and
+// offered again once; the second answer without video, which Firefox sends
+// at once, lets it go.
 TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
+  base::log::Capture logs;
   Guest g("firefox");
   ASSERT_TRUE(g.join(server->base_url()));
   auto offer = g.next_offer(10s);
   ASSERT_TRUE(offer);
-  base::log::Capture logs;
   g.send_answer(kFirefoxAnswer);
   auto error = next<EngineEvent::Error>(10s);
   ASSERT_TRUE(error);
@@ -467,12 +488,26 @@ TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
                                    g.id())),
             1u);
   ASSERT_TRUE(g.next_offer(10s)) << "the viewer is offered a new connection";
+  // Until then the live's pictures go to it.
+  ASSERT_TRUE(wait_log(logs, "peers=1", 0, 20s));
 
-  std::this_thread::sleep_for(1100ms);  // past the one-report-a-second bound
   g.send_answer(without_video(kFirefoxAnswer));
   error = next<EngineEvent::Error>(10s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "set remote answer: set remote answer: it cannot receive H.264: the answer has no video section");
+  ASSERT_TRUE(next<EngineEvent::PeerLeft>(10s, [&](const auto& l) { return l.id == g.id(); }))
+      << "the viewer is let go";
+  auto viewers = next<EngineEvent::Viewers>(10s);
+  ASSERT_TRUE(viewers);
+  EXPECT_EQ(viewers->count, 0u);
+  const std::size_t mark = logs.lines().size();
+  EXPECT_TRUE(wait_log(logs, "peers=0", mark, 20s)) << "the live's pictures no longer go to it";
+  EXPECT_EQ(logs.count(fmt::format("viewer {} answer refused: it cannot receive H.264: the answer has no video "
+                                   "section",
+                                   g.id())),
+            1u)
+      << "its last refusal is told, once";
+  EXPECT_FALSE(g.next_offer(2s)) << "no offer after it is let go";
   drain(500ms);
   EXPECT_EQ(logs_starting("viewer codec"), 0u) << "no answer was applied";
   engine->send(EngineCommand::Stop{});
@@ -481,6 +516,50 @@ TEST_F(HostileGuest, AnswersThatTakeNoVideoAreRefused) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_TRUE(refused[0].starts_with("set remote answer: it cannot receive H.264: the answer rejects")) << refused[0];
   EXPECT_EQ(observed("ice:answer_retry").size(), 1u);
+}
+
+// The engine on a clock the test moves: the cooldown between two restarts
+// of a viewer passes when the test says so.
+class HostileGuestOnAHeldClock : public HostileGuest {
+ protected:
+  rtc::engine::Clock& engine_clock() override { return clock; }
+  rtc::engine::ManualClock clock;
+};
+
+// Guests whose answers to their new offers cannot be used either, inside
+// the cooldown of the restart that made those offers: they hold offers they
+// cannot take and ask for nothing more. When the cooldown ends the host
+// offers them again, except the one that answered usably meanwhile and
+// watches; the new offer connects.
+TEST_F(HostileGuestOnAHeldClock, AnAnswerRefusedInsideTheCooldownIsActedOnWhenItEnds) {
+  base::log::Capture logs;
+  Guest waiting("waiting"), taking("taking");
+  std::map<Guest*, std::string> held;
+  for (Guest* g : {&waiting, &taking}) {
+    ASSERT_TRUE(g->join(server->base_url()));
+    auto offer = g->next_offer(10s);
+    ASSERT_TRUE(offer);
+    g->send_answer(replaced(g->answer_for(*offer), "a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 7"));
+    auto again = g->next_offer(10s);
+    ASSERT_TRUE(again) << "offered again at once";
+    held[g] = *again;
+    g->send_answer(replaced(g->answer_for(*again), "a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 7"));
+    ASSERT_TRUE(wait_log(logs, fmt::format("viewer {} is offered again when its restart cooldown ends", g->id()), 0,
+                         10s));
+  }
+  EXPECT_FALSE(waiting.next_offer(1s)) << "not while the clock stands";
+  taking.send_answer(taking.answer_for(held[&taking]));
+  ASSERT_TRUE(connected(taking.id(), 20s, taking));
+
+  clock.advance(20s);
+  auto third = waiting.next_offer(10s);
+  ASSERT_TRUE(third) << "offered again when the cooldown ends";
+  EXPECT_FALSE(taking.next_offer(2s)) << "the guest that watches keeps its connection";
+  EXPECT_EQ(taking.state(), pc::PeerConnectionState::Connected);
+  waiting.send_answer(waiting.answer_for(*third));
+  EXPECT_TRUE(connected(waiting.id(), 20s, waiting));
+  EXPECT_EQ(logs.count(fmt::format("ice restart 2 of {}", waiting.id())), 1u);
+  EXPECT_EQ(logs.count(fmt::format("ice restart 2 of {}", taking.id())), 0u);
 }
 
 // A reloaded page: its old connection answers nothing any more, though the
@@ -675,6 +754,103 @@ TEST_F(HostileGuest, AFrozenGuestIsOfferedAgainOnceItsConnectionFails) {
   ASSERT_TRUE(next<EngineEvent::Stopped>(10s));
   EXPECT_EQ(observed("ice_fail:failed").size(), 1u);
   EXPECT_EQ(observed("ice:restart:1").size(), 1u);
+}
+
+// A live of a codec that the browser cannot decode, on the guest page in
+// headless Chromium: HEVC, which Chromium decodes only in hardware, and a
+// headless one has none. The engine here never starts an HEVC live (there is
+// no HEVC encoder), so the test hosts with the engine's viewer peers alone,
+// which offer what an HEVC live offers, and serves them the room's messages
+// as the run loop does. The page names the codec it lacks; the host, refused
+// its answers, lets it go.
+TEST(GuestPage, ChromiumNamesTheCodecItCannotDecode) {
+  if (!std::getenv("TAVRO_TEST_LAN")) GTEST_SKIP() << "needs the LAN namespace (tests/run_in_lan.sh)";
+  ScopedEnv upnp("TAVRO_UPNP", "0");
+  ScopedEnv stun("TAVRO_STUN", "none");
+  signal_dev::ServerOptions options;
+  options.listen = "10.77.0.1:0";
+  auto server = signal_dev::Server::start(options);
+  ASSERT_TRUE(server) << server.error().chain();
+  const std::string signal_base = (*server)->base_url();
+
+  TestIo rt;
+  rtc::engine::Session s;
+  auto queues = rtc::engine::make_peer_queues();
+  rtc::engine::EngineCtx& ctx = queues.first;
+  ctx.workers = rt.ex();
+  auto [events_tx, events] = base::bounded<EngineEvent>(rtc::engine::kEventCapacity);
+  ctx.events = events_tx;
+  auto ops = rtc::engine::make_host_ops();
+  s.begin_session();
+  ops->begin_session();
+  auto opened = rt.run(ops->open_transport(s, ctx, media::probe::VideoCodec::Hevc, false));
+  ASSERT_TRUE(opened) << opened.error().chain();
+  s.live = rtc::engine::LiveState::Published;
+  ClientMsg::Hello hello;
+  hello.name = "host";
+  hello.role = core::protocol::Role::Host;
+  hello.v = 1;
+  const ClientMsg hello_msg(std::move(hello));
+  auto joined = rt.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
+    auto j = co_await signal::join(signal_base, kRoom, hello_msg);
+    if (!j) co_return std::nullopt;
+    co_return std::move(*j);
+  });
+  ASSERT_TRUE(joined);
+  s.signal = joined->connection.outgoing;
+  s.peer_id = joined->welcome.get_if<ServerMsg::Welcome>()->peer_id.str();
+  base::Receiver<ServerMsg> incoming = std::move(joined->connection.incoming);
+
+  auto browser = tests::chromium::ChromiumHarness::start(tests::host_dev::kGuests);
+  ASSERT_TRUE(browser) << browser.error().chain();
+  tests::host_dev::Guests guests(std::move(*browser));
+  guests.open("a", core::urls::watch_url(signal_base, kRoom));
+
+  // The run loop's part: the room's messages to the viewers, their
+  // candidates to the room, the events kept.
+  std::vector<EngineEvent> seen;
+  auto serve = [&] {
+    while (auto m = incoming.try_pop()) {
+      if (m->get_if<ServerMsg::Welcome>() || m->get_if<ServerMsg::Live>()) continue;
+      auto r = rt.run(ops->viewer_message(s, ctx, std::move(*m)));
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+    while (auto c = queues.second.ice_rx.try_pop()) {
+      ClientMsg m = ClientMsg::Ice{core::id::PeerId(c->first), c->second.candidate, c->second.sdp_mid,
+                                   c->second.sdp_mline_index};
+      (void)rt.run(s.send_signal(std::move(m)));
+    }
+    while (auto e = events.try_pop()) seen.push_back(std::move(*e));
+  };
+  auto told = [](const nlohmann::json& st) { return st.value("state", "") == "this browser cannot play this live"; };
+  std::optional<nlohmann::json> page;
+  for (const auto end = Clock::now() + 60s; !page && Clock::now() < end;) {
+    serve();
+    page = guests.wait("a", told, 100ms);
+  }
+  ASSERT_TRUE(page) << guests.last("a") << "\n" << guests.harness().chromium_output_tail();
+  EXPECT_EQ((*page)["message"], "it has no HEVC decoder") << page->dump();
+  const std::string id = (*page)["peer_id"].get<std::string>();
+
+  auto gone = [&] {
+    return std::any_of(seen.begin(), seen.end(), [&](const EngineEvent& e) {
+      auto* l = e.get_if<EngineEvent::PeerLeft>();
+      return l && l->id == id;
+    });
+  };
+  for (const auto end = Clock::now() + 30s; !gone() && Clock::now() < end; std::this_thread::sleep_for(50ms)) serve();
+  EXPECT_TRUE(gone()) << "the host lets it go";
+  EXPECT_EQ(ops->viewer_count(), 0u);
+  guests.forget("a");
+  auto later = guests.wait("a", told, 10s);
+  ASSERT_TRUE(later) << guests.last("a");
+  EXPECT_EQ((*later)["offers"], 2) << "offered again once";
+
+  rt.run(ops->close_all_viewers(s));
+  rt.run(ops->release_transport());
+  s.signal.reset();
+  incoming.reset();
+  joined->connection.tasks.wait_until(Clock::now() + 2s);
 }
 
 // What the host sends to some UDP ports of the namespace: counted by the

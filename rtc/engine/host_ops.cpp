@@ -223,6 +223,10 @@ class HostOps final : public LiveOps, ViewerPeers::Live {
   asio::awaitable<void> settle_viewer_checks(Session& s, EngineCtx& ctx) override {
     co_await viewers_.settle_checks(s, ctx);
   }
+  std::optional<time_point> viewer_restarts_at() const override { return viewers_.restarts_due(); }
+  asio::awaitable<void> restart_due_viewers(Session& s, EngineCtx& ctx) override {
+    co_await viewers_.restart_due(s, ctx);
+  }
 
   // --- what the viewers reach of the live ---
 

@@ -117,6 +117,11 @@ class LiveOps {
   // that did not answer are replaced (PeerLeft, then Viewers).
   virtual std::optional<time_point> viewer_checks_at() const { return std::nullopt; }
   virtual asio::awaitable<void> settle_viewer_checks(Session&, EngineCtx&) { co_return; }
+  // A viewer whose answer was refused inside its restart cooldown is
+  // offered again when the cooldown ends: when the next of those is due;
+  // then the ones due are made.
+  virtual std::optional<time_point> viewer_restarts_at() const { return std::nullopt; }
+  virtual asio::awaitable<void> restart_due_viewers(Session&, EngineCtx&) { co_return; }
 
   // --- capture and encoder ---
   virtual asio::awaitable<void> start_pipeline(Session&, EngineCtx&) { co_return; }

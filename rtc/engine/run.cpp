@@ -156,6 +156,7 @@ class Loop {
     if (ops_->has_transport()) consider(ops_->transport_refresh_at());
     consider(s_.keyframes.due());
     consider(ops_->viewer_checks_at());
+    consider(ops_->viewer_restarts_at());
     return at;
   }
 
@@ -437,6 +438,7 @@ class Loop {
     }
     if (auto pli_from = s_.keyframes.take_due(clock_.now())) ops_->serve_keyframe(s_, ctx_, *pli_from);
     co_await ops_->settle_viewer_checks(s_, ctx_);
+    co_await ops_->restart_due_viewers(s_, ctx_);
     co_await ops_->sync_delivery(s_, ctx_);
     if (ops_->has_transport()) {
       auto at = ops_->transport_refresh_at();

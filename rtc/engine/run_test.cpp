@@ -801,5 +801,29 @@ TEST(EngineRun, AKeyFrameAskedForInsideTheSecondIsServedOnceWhenItEnds) {
   EXPECT_EQ(h.rec->count("serve_keyframe "), 1u) << "served once";
 }
 
+// A viewer restart put off to the end of its cooldown wakes the loop when it
+// is due, and not before; it is made once.
+TEST(EngineRun, AViewerRestartPutOffIsMadeWhenItIsDue) {
+  ManualClock clock;
+  Harness h(&clock);
+  h.go_live();
+  const auto due = clock.now() + 20s;
+  {
+    std::lock_guard lock(h.rec->mu);
+    h.rec->restarts_at = due;
+  }
+  ASSERT_TRUE(h.engine->send(EngineCommand::Kick{"nobody"}));  // a turn of the loop
+  ASSERT_TRUE(clock.wait_housekeeping(due, 10000ms)) << "the loop wakes when it is due";
+  clock.advance(19s);
+  const auto turns = clock.turns();
+  ASSERT_TRUE(h.engine->send(EngineCommand::Kick{"nobody"}));
+  ASSERT_TRUE(eventually([&] { return clock.turns() > turns; })) << "the loop waits again after the kick";
+  EXPECT_EQ(h.rec->count("restart_due_viewers"), 0u) << "not before";
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return h.rec->count("restart_due_viewers") == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.housekeeping() != due; })) << "made once, then no longer armed";
+  EXPECT_EQ(h.rec->count("restart_due_viewers"), 1u);
+}
+
 }  // namespace
 }  // namespace tavro::rtc::engine

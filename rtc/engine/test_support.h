@@ -30,6 +30,9 @@ struct OpsRecord {
   // What set_aside_viewers hands back, and the viewer whose offer fails.
   std::vector<std::pair<std::string, std::optional<std::string>>> viewers;
   std::optional<std::string> offer_error;
+  // A viewer restart put off until then; made (and gone) once the loop
+  // calls for the due ones at or after it.
+  std::optional<Clock::time_point> restarts_at;
 
   template <class T>
   T get(T OpsRecord::*field) {
@@ -155,6 +158,15 @@ class FakeOps : public LiveOps {
     }
     if (err) co_return std::unexpected(base::Error("no offer").context(*err));
     co_return base::Result<void>{};
+  }
+  std::optional<time_point> viewer_restarts_at() const override { return rec_->get(&OpsRecord::restarts_at); }
+  asio::awaitable<void> restart_due_viewers(Session& s, EngineCtx&) override {
+    {
+      std::lock_guard lock(rec_->mu);
+      if (!rec_->restarts_at || s.clock().now() < *rec_->restarts_at) co_return;
+      rec_->restarts_at.reset();
+    }
+    rec_->add("restart_due_viewers");
   }
   asio::awaitable<void> encoder_started(Session&, EngineCtx&, std::shared_ptr<EncoderStarted>) override {
     rec_->add("encoder_started");

@@ -61,6 +61,8 @@ void ViewerPeers::begin_session() {
   paths_.clear();
   checks_.clear();
   budgets_.clear();
+  deferred_.clear();
+  no_video_.clear();
 }
 
 std::size_t ViewerPeers::connected() const {
@@ -90,6 +92,8 @@ void ViewerPeers::refresh_tracks(Session& s) {
 // --- leaving ---------------------------------------------------------------------
 
 asio::awaitable<void> ViewerPeers::remove(const std::string& id) {
+  // The offer a deferred restart was to replace goes with the connection.
+  deferred_.cancel(id);
   auto it = peers_.find(id);
   if (it == peers_.end()) co_return;
   peer::Peer p = std::move(it->second);
@@ -105,6 +109,7 @@ asio::awaitable<void> ViewerPeers::forget(const std::string& id) {
   live_.forget_loss(id);
   restarts_.forget(id);
   errors_.forget(id);
+  no_video_.erase(id);
   co_await remove(id);
   budgets_.erase(id);
 }
@@ -115,6 +120,13 @@ asio::awaitable<void> ViewerPeers::drop(Session& s, EngineCtx& ctx, const std::v
     ctx.emit(EngineEvent::PeerLeft{id});
   }
   if (!ids.empty()) refresh_tracks(s);
+}
+
+asio::awaitable<void> ViewerPeers::let_go(Session& s, EngineCtx& ctx, const std::string& id) {
+  const std::vector<std::string> gone{id};
+  co_await drop(s, ctx, gone);
+  ctx.emit(EngineEvent::Viewers{connected()});
+  co_await live_.sync_delivery(s, ctx);
 }
 
 asio::awaitable<void> ViewerPeers::close_all(Session& s) {
@@ -343,6 +355,8 @@ asio::awaitable<void> ViewerPeers::settle_checks(Session& s, EngineCtx& ctx) {
 
 bool ViewerPeers::reached_connected(const std::string& id) {
   restarts_.forget(id);
+  deferred_.cancel(id);
+  no_video_.erase(id);
   return peers_.contains(id);
 }
 
@@ -370,7 +384,9 @@ asio::awaitable<base::Result<RestartOutcome>> ViewerPeers::restart(Session& s, E
     co_await transport::HostTransport::release(std::move(old));
     auto t = co_await transport::HostTransport::open(offered_.codec, offered_.main_first);
     if (!t) {
-      refresh_tracks(s);
+      // Its connection is closed and no offer will follow: gone, or it
+      // would be counted without ever being served.
+      co_await let_go(s, ctx, id);
       co_return std::unexpected(t.error());
     }
     transport_.emplace(std::move(*t));
@@ -380,7 +396,8 @@ asio::awaitable<base::Result<RestartOutcome>> ViewerPeers::restart(Session& s, E
   s.queue_obs("ice", fmt::format("ice:restart:{}", decision.count), with_line(why));
   auto r = co_await send_offer(s, ctx, id);
   if (!r) {
-    refresh_tracks(s);
+    // As above; a connection built before the failure was never offered.
+    co_await let_go(s, ctx, id);
     co_return std::unexpected(r.error());
   }
   if (auto it = peers_.find(id); it != peers_.end()) it->second.client = client;
@@ -437,8 +454,8 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   if (it == peers_.end()) co_return;
   peer::Peer& p = it->second;
   auto offer = p.pc->local_description();
-  if (auto why = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp, codec_text(offered_.codec))) {
-    co_await refuse_answer(s, ctx, from, *why, ufrags);
+  if (auto refusal = viewers::unusable_answer(offer ? offer->sdp : std::string(), sdp, codec_text(offered_.codec))) {
+    co_await refuse_answer(s, ctx, from, *refusal, ufrags);
     co_return;
   }
   const auto selected = peer::Peer::parse_selected_video_codec(sdp);
@@ -450,9 +467,12 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
   std::string kept = peer::limit_sdp_candidates(sdp, p.remote_budget);
   auto r = p.pc->set_remote_description({webrtc::pc::SdpType::Answer, std::move(kept)});
   if (!r) {
-    co_await refuse_answer(s, ctx, from, r.error().chain(), ufrags);
+    co_await refuse_answer(s, ctx, from, {r.error().chain(), false}, ufrags);
     co_return;
   }
+  // The viewer takes the offer it holds: nothing to replace it for.
+  deferred_.cancel(from);
+  no_video_.erase(from);
   // Named only once it is applied: the codec that is sent.
   ctx.emit(EngineEvent::Log{fmt::format("viewer codec {}", codec_text(selected))});
   p.video_codec = selected;
@@ -464,31 +484,62 @@ asio::awaitable<void> ViewerPeers::on_answer(Session& s, EngineCtx& ctx, const s
 }
 
 asio::awaitable<void> ViewerPeers::refuse_answer(Session& s, EngineCtx& ctx, const std::string& from,
-                                                 const std::string& why, const std::string& ufrags) {
+                                                 const viewers::AnswerRefusal& refusal, const std::string& ufrags) {
+  // A browser without the live's codec answers every offer alike: one more
+  // offer covers an answer made in a passing state, more would only hold
+  // the viewer, counted and served nothing, until its restarts run out.
+  const bool last = refusal.takes_no_video && !no_video_.insert(from).second;
   // The peer's words stay as they are until written: the warning escapes
   // them here, the window where it logs the Error, and the observation
   // drops control characters on its own.
+  const std::string& why = refusal.why;
   const std::string error = fmt::format("set remote answer: {}", why);
   std::string held;  // how many were held back, when any
-  if (report_error(s, from, "answer", held)) {
+  // The last refusal of a viewer is always told: it says why the viewer went.
+  if (last || report_error(s, from, "answer", held)) {
     s.queue_obs("ice_fail", "ice_fail:answer", fmt::format("{}{} | answer ufrags={}", error, held, ufrags));
     TLOG_WARN(kSigLog, "viewer {} answer refused: {}{}", base::escape_controls(from), base::escape_controls(why), held);
     // The event names the failure of the step, then the error text, which
     // starts with that step too.
     ctx.emit(EngineEvent::Error{fmt::format("set remote answer: {}{}", error, held)});
   }
-  const std::string reason = fmt::format("{} answer_rejected", from);
-  auto rr = co_await restart(s, ctx, from, reason);
+  if (last) {
+    TLOG_INFO(kPeersLog, "viewer {} let go: its answer to the new offer takes no video either",
+              base::escape_controls(from));
+    co_await let_go(s, ctx, from);
+    co_return;
+  }
+  co_await retry_answer(s, ctx, from);
+}
+
+asio::awaitable<void> ViewerPeers::retry_answer(Session& s, EngineCtx& ctx, const std::string& id) {
+  const std::string reason = fmt::format("{} answer_rejected", id);
+  auto rr = co_await restart(s, ctx, id, reason);
   if (!rr) {
     ctx.emit(EngineEvent::Log{fmt::format("answer retry failed: {}", rr.error().chain())});
   } else if (*rr == RestartOutcome::Restarted) {
-    s.queue_obs("ice", "ice:answer_retry", from);
+    s.queue_obs("ice", "ice:answer_retry", id);
   } else if (*rr == RestartOutcome::GivenUp) {
     // No new offer will come, and no answer to the last one could be used.
-    const std::vector<std::string> gone{from};
-    co_await drop(s, ctx, gone);
-    ctx.emit(EngineEvent::Viewers{connected()});
-    co_await live_.sync_delivery(s, ctx);
+    co_await let_go(s, ctx, id);
+  } else if (*rr == RestartOutcome::Cooldown) {
+    // The viewer holds an offer it cannot use and will not ask for another.
+    if (auto at = restarts_.cooldown_ends(id)) {
+      deferred_.defer(id, *at);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*at - s.clock().now());
+      TLOG_INFO(kPeersLog, "viewer {} is offered again when its restart cooldown ends, in {} ms",
+                base::escape_controls(id), wait.count());
+    }
+  }
+}
+
+asio::awaitable<void> ViewerPeers::restart_due(Session& s, EngineCtx& ctx) {
+  for (const auto& id : deferred_.take_due(s.clock().now())) {
+    // A connection that got through while its state was still on its way
+    // to the loop needs no new offer.
+    auto it = peers_.find(id);
+    if (it == peers_.end() || is_connected(it->second)) continue;
+    co_await retry_answer(s, ctx, id);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,20 @@ class ViewerPeers {
   std::optional<Clock::time_point> checks_due() const { return checks_.next_due(); }
   asio::awaitable<void> settle_checks(Session& s, EngineCtx& ctx);
 
+  // When the next restart that a refused answer asked for inside the
+  // cooldown is due; then restart_due() makes those whose time has come.
+  std::optional<Clock::time_point> restarts_due() const { return deferred_.next_due(); }
+  asio::awaitable<void> restart_due(Session& s, EngineCtx& ctx);
+
   void reset_timelines();
   void clear_half_rate();
 
  private:
   void refresh_tracks(Session& s);
   asio::awaitable<void> drop(Session& s, EngineCtx& ctx, const std::vector<std::string>& ids);
+  // One viewer gone for good, announced (PeerLeft, Viewers) and out of the
+  // delivery.
+  asio::awaitable<void> let_go(Session& s, EngineCtx& ctx, const std::string& id);
   // The viewer's connection and bookkeeping go, unannounced.
   asio::awaitable<void> forget(const std::string& id);
   asio::awaitable<void> remove(const std::string& id);
@@ -105,10 +114,14 @@ class ViewerPeers {
                                                  bool refresh = true);
   asio::awaitable<void> on_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& sdp);
   // An answer that cannot be used: reported, then the viewer is offered a
-  // new connection (dropped once its restarts are used up). `why` is the
-  // peer's words, unescaped.
-  asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from, const std::string& why,
-                                      const std::string& ufrags);
+  // new connection (when the cooldown ends, if it runs; let go once its
+  // restarts are used up). A second answer that takes no video, with no
+  // answer applied in between, lets the viewer go at once. `refusal.why`
+  // is the peer's words, unescaped.
+  asio::awaitable<void> refuse_answer(Session& s, EngineCtx& ctx, const std::string& from,
+                                      const viewers::AnswerRefusal& refusal, const std::string& ufrags);
+  // The new connection an unusable answer asks for.
+  asio::awaitable<void> retry_answer(Session& s, EngineCtx& ctx, const std::string& id);
   asio::awaitable<base::Result<void>> on_ice(Session& s, const core::protocol::ServerMsg::Ice& m);
   asio::awaitable<void> on_ice_need(Session& s, EngineCtx& ctx, const std::string& from,
                                     const std::optional<std::string>& why);
@@ -124,6 +137,11 @@ class ViewerPeers {
   viewers::PathToggles paths_;
   viewers::ErrorGate errors_;
   viewers::FormerChecks checks_;
+  viewers::DeferredRestarts deferred_;
+  // Viewers one of whose answers was refused for taking no video; a second
+  // such answer lets them go. Gone when an answer is applied, the viewer
+  // connects or leaves.
+  std::set<std::string> no_video_;
   // What is left of the remote-candidate budget of a viewer whose
   // connection is being replaced (a restart, a codec change): the new one
   // goes on with it, so that restarts do not give a viewer more addresses

@@ -23,6 +23,35 @@ RestartSchedule::Decision RestartSchedule::ask(const std::string& id, TimePoint 
   return {RestartOutcome::Restarted, count};
 }
 
+std::optional<TimePoint> RestartSchedule::cooldown_ends(const std::string& id) const {
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.count >= kMaxRestarts) return std::nullopt;
+  return it->second.at + kRestartCooldown;
+}
+
+std::optional<TimePoint> DeferredRestarts::next_due() const {
+  std::optional<TimePoint> at;
+  for (const auto& [id, due] : pending_)
+    if (!at || due < *at) at = due;
+  return at;
+}
+
+std::vector<std::string> DeferredRestarts::take_due(TimePoint now) {
+  std::vector<std::pair<TimePoint, std::string>> due;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    due.emplace_back(it->second, it->first);
+    it = pending_.erase(it);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [at, id] : due) out.push_back(std::move(id));
+  return out;
+}
+
 void PathToggles::joined(const std::string& id, std::string_view client) {
   if (client.starts_with("a96-")) v6_.try_emplace(id, true);
 }
@@ -130,13 +159,15 @@ std::optional<std::string> video_refused(const sdp::SessionDescription& offer, c
 
 }  // namespace
 
-std::optional<std::string> unusable_answer(std::string_view offer_text, std::string_view answer_text,
-                                           std::string_view codec) {
+std::optional<AnswerRefusal> unusable_answer(std::string_view offer_text, std::string_view answer_text,
+                                             std::string_view codec) {
+  auto refused = [](std::string why) { return AnswerRefusal{std::move(why), false}; };
   auto answer = sdp::SessionDescription::parse(answer_text);
-  if (!answer) return fmt::format("the answer does not parse: {}", answer.error().chain());
+  if (!answer) return refused(fmt::format("the answer does not parse: {}", answer.error().chain()));
   auto offer = sdp::SessionDescription::parse(offer_text);
   if (!offer) return std::nullopt;  // ours: the stack will say what is wrong with it
-  if (auto why = video_refused(*offer, *answer)) return fmt::format("it cannot receive {}: {}", codec, *why);
+  if (auto why = video_refused(*offer, *answer))
+    return AnswerRefusal{fmt::format("it cannot receive {}: {}", codec, *why), true};
 
   // One payload-type space for the whole bundle: a type names one codec.
   std::map<std::string, std::string> bound;
@@ -147,28 +178,31 @@ std::optional<std::string> unusable_answer(std::string_view offer_text, std::str
       if (!e) continue;
       auto [it, fresh] = bound.try_emplace(e->first, e->second);
       if (!fresh && it->second != e->second)
-        return fmt::format("payload type {} bound to two codecs ({} and {})", e->first, it->second, e->second);
+        return refused(
+            fmt::format("payload type {} bound to two codecs ({} and {})", e->first, it->second, e->second));
     }
   }
 
   if (answer->media.size() != offer->media.size())
-    return fmt::format("the answer has {} m-lines, the offer {}", answer->media.size(), offer->media.size());
+    return refused(fmt::format("the answer has {} m-lines, the offer {}", answer->media.size(), offer->media.size()));
   for (std::size_t i = 0; i < answer->media.size(); ++i) {
     const auto& am = answer->media[i];
     const auto& om = offer->media[i];
     if (!rtp_section(am) || om.media != am.media) continue;
     const auto offered = sdp::codecs(om);
     const auto answered = sdp::codecs(am);
-    if (answered.empty()) return fmt::format("the {} section keeps none of the offered codecs", am.media);
+    if (answered.empty())
+      return AnswerRefusal{fmt::format("the {} section keeps none of the offered codecs", am.media),
+                           am.media == "video"};
     for (const auto& a : answered) {
       auto o = std::find_if(offered.begin(), offered.end(),
                             [&](const sdp::Codec& c) { return c.payload_type == a.payload_type; });
       if (o == offered.end())
-        return fmt::format("payload type {} ({}) was not offered in the {} section", a.payload_type, codec_words(a),
-                           am.media);
+        return refused(fmt::format("payload type {} ({}) was not offered in the {} section", a.payload_type,
+                                   codec_words(a), am.media));
       if (!sdp::codecs_match(*o, a))
-        return fmt::format("payload type {} is {} in the answer but {} in the offer", a.payload_type,
-                           codec_words(a), codec_words(*o));
+        return refused(fmt::format("payload type {} is {} in the answer but {} in the offer", a.payload_type,
+                                   codec_words(a), codec_words(*o)));
     }
   }
 
@@ -177,7 +211,7 @@ std::optional<std::string> unusable_answer(std::string_view offer_text, std::str
     if (auto mid = sdp::mid(m)) mids.push_back(*mid);
   for (const auto& mid : sdp::bundle_group(*answer))
     if (std::find(mids.begin(), mids.end(), mid) == mids.end())
-      return fmt::format("the BUNDLE group names media id \"{}\", which was not offered", mid);
+      return refused(fmt::format("the BUNDLE group names media id \"{}\", which was not offered", mid));
   return std::nullopt;
 }
 

@@ -45,6 +45,9 @@ class RestartSchedule {
   // A restart of `id` asked for at `now`; a restart that may go ahead is
   // counted at once.
   Decision ask(const std::string& id, TimePoint now);
+  // When the cooldown of the viewer's last restart ends; none without a
+  // record, or once its restarts are used up.
+  std::optional<TimePoint> cooldown_ends(const std::string& id) const;
   // The viewer reached connected, or is gone for good.
   void forget(const std::string& id) { records_.erase(id); }
   void clear() { records_.clear(); }
@@ -55,6 +58,26 @@ class RestartSchedule {
     TimePoint at{};
   };
   std::map<std::string, Record> records_;
+};
+
+// A viewer whose answer could not be used holds an offer it cannot use and
+// has no reason to ask for another: a restart refused for the cooldown is
+// made when the cooldown ends instead of never. One per viewer; it goes
+// when the viewer gets a usable answer applied, connects, is offered a new
+// connection by another road, or leaves.
+class DeferredRestarts {
+ public:
+  // A viewer that has one keeps it (the same cooldown ends it).
+  void defer(const std::string& id, TimePoint at) { pending_.try_emplace(id, at); }
+  bool pending(const std::string& id) const { return pending_.contains(id); }
+  std::optional<TimePoint> next_due() const;
+  // The viewers whose time has come, earliest first; theirs are over.
+  std::vector<std::string> take_due(TimePoint now);
+  void cancel(const std::string& id) { pending_.erase(id); }
+  void clear() { pending_.clear(); }
+
+ private:
+  std::map<std::string, TimePoint> pending_;
 };
 
 // --- the IPv6 path ------------------------------------------------------------
@@ -141,16 +164,24 @@ OfferRefresh offer_refresh(srflx::classify::MappingClass cls, bool mapped, TimeP
 
 // --- answers --------------------------------------------------------------------
 
-// Why an answer to `offer` cannot be used, or nothing; the text is the
-// peer's own words where it quotes them, not yet escaped. Refused: an
-// answer that does not parse; one that takes no video of the live (`codec`
-// names it): no video section, or one that is rejected (port 0) or does not
-// receive (inactive, as a browser without the codec answers); a payload
-// type bound to two codecs, a payload type that names another codec than
-// the offer gave it (or one the offer did not have), an audio or video
-// section that keeps none of the offered codecs, and a BUNDLE group naming
-// a media id that the offer does not have.
-std::optional<std::string> unusable_answer(std::string_view offer, std::string_view answer, std::string_view codec);
+struct AnswerRefusal {
+  // The peer's own words where it quotes them, not yet escaped.
+  std::string why;
+  // The answer takes none of the live's video: a browser that cannot
+  // decode the codec answers the same way however often it is offered.
+  bool takes_no_video = false;
+};
+
+// Why an answer to `offer` cannot be used, or nothing. Refused: an answer
+// that does not parse; one that takes no video of the live (`codec` names
+// it): no video section, or one that is rejected (port 0) or does not
+// receive (inactive, as a browser without the codec answers), or a video
+// section that keeps none of the offered codecs; a payload type bound to
+// two codecs, a payload type that names another codec than the offer gave
+// it (or one the offer did not have), an audio section that keeps none of
+// the offered codecs, and a BUNDLE group naming a media id that the offer
+// does not have.
+std::optional<AnswerRefusal> unusable_answer(std::string_view offer, std::string_view answer, std::string_view codec);
 
 // "[abcd,efgh]": the values of the SDP's a=ice-ufrag lines, each line
 // trimmed; "[]" without one.

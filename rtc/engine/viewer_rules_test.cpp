@@ -35,6 +35,36 @@ TEST(RestartSchedule, ThreeRestartsTwentySecondsApartThenGiveUp) {
   EXPECT_EQ(s.ask("w", t0 + 83s).count, 1) << "a new live forgets every record";
 }
 
+// A viewer whose answer was refused inside the cooldown is restarted when
+// the cooldown ends: the schedule says when, the deferred restarts hold it
+// until then.
+TEST(DeferredRestarts, ARefusalInsideTheCooldownIsDueWhenItEnds) {
+  RestartSchedule schedule;
+  DeferredRestarts deferred;
+  EXPECT_FALSE(schedule.cooldown_ends("v")) << "no restart yet, no cooldown";
+  ASSERT_EQ(schedule.ask("v", t0).outcome, RestartOutcome::Restarted);
+  ASSERT_EQ(schedule.ask("v", t0 + 3s).outcome, RestartOutcome::Cooldown);
+  ASSERT_EQ(schedule.cooldown_ends("v"), t0 + 20s);
+  deferred.defer("v", *schedule.cooldown_ends("v"));
+  deferred.defer("v", t0 + 50s);  // the same cooldown: the first one stands
+  deferred.defer("w", t0 + 15s);
+  deferred.defer("x", t0 + 1s);
+  deferred.cancel("x");  // connected, offered anew or gone
+  EXPECT_EQ(deferred.next_due(), t0 + 15s);
+  EXPECT_TRUE(deferred.take_due(t0 + 14s).empty());
+  EXPECT_TRUE(deferred.pending("v"));
+  EXPECT_EQ(deferred.take_due(t0 + 20s), (std::vector<std::string>{"w", "v"})) << "earliest first, each once";
+  EXPECT_FALSE(deferred.next_due());
+  EXPECT_FALSE(deferred.pending("v"));
+  // Due means the schedule lets it go ahead.
+  EXPECT_EQ(schedule.ask("v", t0 + 20s).outcome, RestartOutcome::Restarted);
+  ASSERT_EQ(schedule.ask("v", t0 + 40s).outcome, RestartOutcome::Restarted);
+  EXPECT_FALSE(schedule.cooldown_ends("v")) << "restarts used up: nothing to wait for";
+  deferred.defer("v", t0 + 60s);
+  deferred.clear();
+  EXPECT_FALSE(deferred.next_due()) << "a new live forgets them";
+}
+
 TEST(PathToggles, A96ViewersAlternateFromIpv6) {
   PathToggles p;
   p.joined("six", "a96-0123456789abcdef0123456789abcdef");
@@ -182,6 +212,7 @@ TEST(UnusableAnswer, RefusesWhatTheHostCannotSend) {
     const char* name;
     std::string answer;
     std::optional<std::string> want;
+    bool no_video = false;  // the answer takes none of the live's video
   };
   for (const Case& c : {
            Case{"usable", answer_with(group, h264, opus), std::nullopt},
@@ -189,21 +220,21 @@ TEST(UnusableAnswer, RefusesWhatTheHostCannotSend) {
                   "104\r\na=mid:0\r\na=rtpmap:104 H264/90000\r\n"
                   "a=fmtp:104 packetization-mode=1;profile-level-id=42e01f\r\n", opus), std::nullopt},
            Case{"video rejected", replaced(answer_with(group, h264, opus), "m=video 9 ", "m=video 0 "),
-                "it cannot receive H.264: the answer rejects the video section (port 0)"},
+                "it cannot receive H.264: the answer rejects the video section (port 0)", true},
            Case{"video rejected as a browser without the codec does",
                 replaced(answer_with("a=group:BUNDLE 1\r\n",
                                      "0\r\nc=IN IP4 0.0.0.0\r\na=inactive\r\na=mid:0\r\na=rtpmap:0 PCMU/8000\r\n",
                                      opus),
                          "m=video 9 ", "m=video 0 "),
-                "it cannot receive H.264: the answer rejects the video section (port 0)"},
+                "it cannot receive H.264: the answer rejects the video section (port 0)", true},
            Case{"video inactive", answer_with(group, h264 + "a=inactive\r\n", opus),
-                "it cannot receive H.264: the answer sets the video section inactive"},
+                "it cannot receive H.264: the answer sets the video section inactive", true},
            Case{"video inactive for the whole session", replaced(answer_with(group, h264, opus), "t=0 0\r\n",
                                                                  "t=0 0\r\na=inactive\r\n"),
-                "it cannot receive H.264: the answer sets the video section inactive"},
+                "it cannot receive H.264: the answer sets the video section inactive", true},
            Case{"no video section", "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 1\r\n"
                                     "m=audio 9 UDP/TLS/RTP/SAVPF " + opus,
-                "it cannot receive H.264: the answer has no video section"},
+                "it cannot receive H.264: the answer has no video section", true},
            Case{"one type, two codecs", answer_with(group,
                   "102\r\na=mid:0\r\na=rtpmap:102 AV1/90000\r\n",
                   "102\r\na=mid:1\r\na=rtpmap:102 opus/48000/2\r\n"),
@@ -223,18 +254,21 @@ TEST(UnusableAnswer, RefusesWhatTheHostCannotSend) {
            Case{"a type never offered", answer_with(group, "96\r\na=mid:0\r\na=rtpmap:96 VP8/90000\r\n", opus),
                 "payload type 96 (VP8/90000) was not offered in the video section"},
            Case{"no codec at all", answer_with(group, "102\r\na=mid:0\r\n", opus),
-                "the video section keeps none of the offered codecs"},
+                "the video section keeps none of the offered codecs", true},
+           Case{"no audio codec", answer_with(group, h264, "111\r\na=mid:1\r\n"),
+                "the audio section keeps none of the offered codecs"},
            Case{"bundle names an unknown mid", answer_with("a=group:BUNDLE 0 1 7\r\n", h264, opus),
                 "the BUNDLE group names media id \"7\", which was not offered"},
            Case{"not SDP", "hello", "the answer does not parse: "},
        }) {
     auto got = unusable_answer(kOffer, c.answer, "H.264");
     if (!c.want) {
-      EXPECT_FALSE(got) << c.name << ": " << got.value_or("");
+      EXPECT_FALSE(got) << c.name << ": " << (got ? got->why : "");
     } else if (!got) {
       ADD_FAILURE() << c.name << ": accepted";
     } else {
-      EXPECT_TRUE(got->starts_with(*c.want)) << c.name << ": " << *got;
+      EXPECT_TRUE(got->why.starts_with(*c.want)) << c.name << ": " << got->why;
+      EXPECT_EQ(got->takes_no_video, c.no_video) << c.name;
     }
   }
 }

@@ -93,6 +93,103 @@ std::string http_response(int status, std::string_view reason, std::string_view 
   return o.str();
 }
 
+// A fresh Firefox profile's settings: nothing that Firefox would fetch or
+// report on its own, so that the only traffic is the test's; the test's
+// namespace has no route out anyway. Host candidates go out as addresses,
+// not mDNS names, which the host skips.
+constexpr std::string_view kFirefoxPrefs = R"js(
+user_pref("app.update.disabledForTesting", true);
+user_pref("app.update.auto", false);
+user_pref("app.update.checkInstallTime", false);
+user_pref("app.normandy.enabled", false);
+user_pref("app.normandy.api_url", "");
+user_pref("app.shield.optoutstudies.enabled", false);
+user_pref("messaging-system.rsexperimentloader.enabled", false);
+user_pref("services.settings.server", "http://127.0.0.1:9/v1");
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("toolkit.telemetry.unified", false);
+user_pref("toolkit.telemetry.archive.enabled", false);
+user_pref("toolkit.telemetry.server", "");
+user_pref("toolkit.telemetry.newProfilePing.enabled", false);
+user_pref("toolkit.telemetry.shutdownPingSender.enabled", false);
+user_pref("toolkit.telemetry.firstShutdownPing.enabled", false);
+user_pref("toolkit.telemetry.bhrPing.enabled", false);
+user_pref("toolkit.telemetry.updatePing.enabled", false);
+user_pref("browser.ping-centre.telemetry", false);
+user_pref("browser.crashReports.unsubmittedCheck.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("captivedetect.canonicalURL", "");
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.trr.mode", 5);
+user_pref("network.sntp.pools", "");
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.prefetch-next", false);
+user_pref("network.predictor.enabled", false);
+user_pref("network.http.speculative-parallel-limit", 0);
+user_pref("security.OCSP.enabled", 0);
+user_pref("security.remote_settings.crlite_filters.enabled", false);
+user_pref("security.remote_settings.intermediates.enabled", false);
+user_pref("security.certerrors.mitm.priming.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.blockedURIs.enabled", false);
+user_pref("browser.safebrowsing.passwords.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.safebrowsing.downloads.remote.enabled", false);
+user_pref("browser.safebrowsing.update.enabled", false);
+user_pref("browser.safebrowsing.provider.google.updateURL", "");
+user_pref("browser.safebrowsing.provider.google4.updateURL", "");
+user_pref("browser.safebrowsing.provider.mozilla.updateURL", "");
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("extensions.systemAddon.update.enabled", false);
+user_pref("extensions.systemAddon.update.url", "");
+user_pref("extensions.blocklist.enabled", false);
+user_pref("media.gmp-manager.updateEnabled", false);
+user_pref("media.gmp-manager.url", "");
+user_pref("media.gmp-gmpopenh264.autoupdate", false);
+user_pref("media.gmp-widevinecdm.enabled", false);
+user_pref("media.gmp-widevinecdm.autoupdate", false);
+user_pref("browser.search.update", false);
+user_pref("browser.region.update.enabled", false);
+user_pref("browser.region.network.url", "");
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.newtabpage.activity-stream.feeds.telemetry", false);
+user_pref("browser.newtabpage.activity-stream.telemetry", false);
+user_pref("browser.newtabpage.activity-stream.feeds.system.topstories", false);
+user_pref("browser.newtabpage.activity-stream.feeds.snippets", false);
+user_pref("browser.startup.page", 0);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "about:blank");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+user_pref("browser.translations.enable", false);
+user_pref("browser.uitour.enabled", false);
+user_pref("identity.fxaccounts.enabled", false);
+user_pref("dom.push.enabled", false);
+user_pref("dom.push.serverURL", "");
+user_pref("geo.enabled", false);
+user_pref("geo.provider.network.url", "");
+user_pref("browser.newtabpage.activity-stream.showSponsored", false);
+user_pref("browser.newtabpage.activity-stream.showSponsoredTopSites", false);
+user_pref("browser.topsites.contile.enabled", false);
+user_pref("browser.urlbar.quicksuggest.enabled", false);
+// Whatever these leave goes to a proxy that is not there, without so much
+// as a name lookup: only the test's own address is reached directly.
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.socks_remote_dns", true);
+user_pref("network.proxy.no_proxies_on", "@LISTEN@");
+user_pref("media.peerconnection.ice.obfuscate_host_addresses", false);
+)js";
+
 std::string temp_dir() {
   std::random_device rd;
   auto base = std::filesystem::temp_directory_path();
@@ -219,6 +316,12 @@ asio::awaitable<void> accept_loop(ChromiumHarness::Impl* impl) {
 
 }  // namespace
 
+std::optional<std::string> firefox_program() {
+  for (const char* p : {"/usr/bin/firefox-esr", "/usr/bin/firefox"})
+    if (access(p, X_OK) == 0) return std::string(p);
+  return std::nullopt;
+}
+
 ChromiumHarness::ChromiumHarness(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChromiumHarness::~ChromiumHarness() = default;
 
@@ -227,43 +330,73 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
   impl->script = std::move(script);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(options.listen_address, ec);
-  if (ec) return std::unexpected(base::Error::msg("chromium harness: bad address {}", options.listen_address));
+  if (ec) return std::unexpected(base::Error::msg("browser harness: bad address {}", options.listen_address));
   impl->acceptor.emplace(impl->io);
   impl->acceptor->open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (!ec) impl->acceptor->bind(tcp::endpoint(addr, 0), ec);
   if (!ec) impl->acceptor->listen(64, ec);
   if (ec) {
-    return std::unexpected(base::Error::msg("chromium harness: listen on {}: {}", options.listen_address, ec.message()));
+    return std::unexpected(base::Error::msg("browser harness: listen on {}: {}", options.listen_address, ec.message()));
   }
   auto port = impl->acceptor->local_endpoint().port();
   asio::co_spawn(impl->io, accept_loop(impl.get()), asio::detached);
   impl->thread = std::thread([io = &impl->io] { io->run(); });
 
-  if (access(options.chromium.c_str(), X_OK) != 0) {
-    return std::unexpected(base::Error::msg("chromium harness: {} is not installed", options.chromium));
+  const bool firefox = options.browser == Browser::Firefox;
+  std::string program = options.chromium;
+  if (firefox) program = !options.firefox.empty() ? options.firefox : firefox_program().value_or("firefox");
+  if (access(program.c_str(), X_OK) != 0) {
+    return std::unexpected(base::Error::msg("browser harness: {} is not installed", program));
   }
   impl->profile_dir = temp_dir();
-  impl->output_path = impl->profile_dir + "/chromium.log";
+  impl->output_path = impl->profile_dir + (firefox ? "/firefox.log" : "/chromium.log");
   std::string url = "http://" + options.listen_address + ":" + std::to_string(port) + "/";
-  std::vector<std::string> args = {
-      options.chromium,
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--mute-audio",
-      "--user-data-dir=" + impl->profile_dir + "/profile",
-  };
+  const std::string profile = impl->profile_dir + "/profile";
+  std::vector<std::string> args;
+  // The browser's environment: ours, with Firefox's home and caches in the
+  // temporary folder too, and no crash reporter.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    if (!firefox || !(var.starts_with("HOME=") || var.starts_with("XDG_CACHE_HOME=") || var.starts_with("MOZ_")))
+      env.emplace_back(var);
+  }
+  if (firefox) {
+    std::error_code ec;
+    std::filesystem::create_directories(profile, ec);
+    std::string prefs(kFirefoxPrefs);
+    prefs.replace(prefs.find("@LISTEN@"), 8, options.listen_address);
+    std::ofstream(profile + "/prefs.js") << prefs;
+    env.push_back("HOME=" + impl->profile_dir);
+    env.push_back("XDG_CACHE_HOME=" + impl->profile_dir + "/cache");
+    env.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+    // A release build takes another remote-settings server only with this.
+    env.push_back("MOZ_REMOTE_SETTINGS_DEVTOOLS=1");
+    args = {program, "--headless", "--no-remote", "--new-instance", "--profile", profile};
+  } else {
+    args = {
+        program,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--mute-audio",
+        "--user-data-dir=" + profile,
+    };
+  }
   for (auto& a : options.extra_args) args.push_back(a);
   args.push_back(url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -274,12 +407,12 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&impl->pid, options.chromium.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&impl->pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     impl->pid = -1;
-    return std::unexpected(base::Error::from_errno(rc).context("chromium harness: start " + options.chromium));
+    return std::unexpected(base::Error::from_errno(rc).context("browser harness: start " + program));
   }
   const auto limit = std::chrono::steady_clock::now() + options.page_limit;
   for (std::unique_lock lock(impl->mu); !impl->page_runs;) {
@@ -290,8 +423,8 @@ base::Result<std::unique_ptr<ChromiumHarness>> ChromiumHarness::start(std::strin
     if (gone || std::chrono::steady_clock::now() >= limit) {
       lock.unlock();
       ChromiumHarness failed(std::move(impl));
-      return std::unexpected(base::Error::msg("chromium harness: {} before its page ran\n{}",
-                                              gone ? "chromium ended" : "time ran out",
+      return std::unexpected(base::Error::msg("browser harness: {} before its page ran\n{}",
+                                              gone ? "the browser ended" : "time ran out",
                                               failed.chromium_output_tail()));
     }
   }

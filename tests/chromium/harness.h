@@ -1,8 +1,8 @@
-// Drives Debian's headless Chromium from a C++ test: a small HTTP server
-// serves a page that runs the test's JavaScript, and carries JSON messages
-// both ways (the page posts to the test, the test queues messages that the
-// page polls for). Chromium runs with a fresh profile and is killed with its
-// process group when the harness goes.
+// Drives Debian's headless Chromium (or, when asked, Firefox) from a C++
+// test: a small HTTP server serves a page that runs the test's JavaScript,
+// and carries JSON messages both ways (the page posts to the test, the test
+// queues messages that the page polls for). The browser runs with a fresh
+// profile and is killed with its process group when the harness goes.
 //
 // Meant to run inside the LAN namespace that run_in_lan.sh makes (see
 // README.md): the server listens on 10.77.0.1, where Chromium gathers its
@@ -35,17 +35,29 @@
 
 namespace tavro::tests::chromium {
 
+enum class Browser { Chromium, Firefox };
+
 struct Options {
+  Browser browser = Browser::Chromium;
   std::string chromium = "/usr/bin/chromium";
+  // Firefox's program; firefox_program() when empty. Its fresh profile
+  // turns off everything that would reach out on its own (updates,
+  // telemetry, captive-portal detection, safe browsing, remote settings,
+  // studies, plugin downloads).
+  std::string firefox;
   // The address the page is served from (and Chromium's way in).
   std::string listen_address = "10.77.0.1";
-  // Extra command-line switches for Chromium.
+  // Extra command-line switches for the browser.
   std::vector<std::string> extra_args;
   // How long start() waits for the page to run. Chromium's own start takes
   // a second or two on a quiet machine and many times that on a busy one;
   // the tests' limits then count from a running page.
   std::chrono::milliseconds page_limit{std::chrono::seconds(120)};
 };
+
+// Firefox's program, firefox-esr before firefox; none when neither is
+// installed (it is not part of the machine's setup).
+std::optional<std::string> firefox_program();
 
 class ChromiumHarness {
  public:
@@ -66,7 +78,7 @@ class ChromiumHarness {
   std::optional<nlohmann::json> receive(std::string_view type, std::chrono::milliseconds timeout);
   std::vector<std::string> errors() const;
   std::vector<std::string> logs() const;
-  // The end of Chromium's own output, for failure messages.
+  // The end of the browser's own output, for failure messages.
   std::string chromium_output_tail(std::size_t bytes = 4000) const;
 
   struct Impl;

@@ -86,12 +86,20 @@ class HostDev {
   }
   // The first line (from `from` on) that starts with `prefix`.
   std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit, std::size_t from = 0) {
+    auto at = wait_line_at(prefix, limit, from);
+    if (!at) return std::nullopt;
+    std::lock_guard l(mu_);
+    return lines_[*at];
+  }
+  // The same line's number.
+  std::optional<std::size_t> wait_line_at(const std::string& prefix, std::chrono::milliseconds limit,
+                                          std::size_t from = 0) {
     const auto end = Clock::now() + limit;
     do {
       {
         std::lock_guard l(mu_);
         for (std::size_t i = from; i < lines_.size(); ++i)
-          if (lines_[i].rfind(prefix, 0) == 0) return lines_[i];
+          if (lines_[i].rfind(prefix, 0) == 0) return i;
       }
       std::this_thread::sleep_for(20ms);
     } while (Clock::now() < end);
@@ -238,14 +246,16 @@ inline Live start_live(std::vector<std::string> args, std::vector<std::string> e
   return l;
 }
 
-// A published live and a Chromium page ready to open guests on it.
+// A published live and a browser page (Chromium unless `browser` says
+// otherwise) ready to open guests on it.
 struct Watch {
   Live live;
   std::optional<Guests> guests;
   bool ok() const { return live.host && guests.has_value(); }
 };
 
-inline Watch start_watch(std::vector<std::string> args, std::vector<std::string> env = {}) {
+inline Watch start_watch(std::vector<std::string> args, std::vector<std::string> env = {},
+                         chromium::Options browser = {}) {
   Watch w;
   w.live = start_live(std::move(args), std::move(env));
   if (!w.live.host || w.live.link.empty()) return w;
@@ -253,7 +263,7 @@ inline Watch start_watch(std::vector<std::string> args, std::vector<std::string>
     ADD_FAILURE() << "the live was not published\n" << w.live.host->tail();
     return w;
   }
-  auto h = chromium::ChromiumHarness::start(kGuests);
+  auto h = chromium::ChromiumHarness::start(kGuests, std::move(browser));
   if (!h) {
     ADD_FAILURE() << h.error().chain();
     return w;

@@ -37,7 +37,8 @@ const passForm = document.getElementById("pass");
 const passInput = document.getElementById("pass-input");
 // state: what the page is doing ("connecting", "joining", "password", "waiting for the host's offer",
 // "connecting to the host", "connected" (no picture yet), "watching" (the picture plays), "paused"
-// (the picture stands still), "connection lost", "connection failed", "host left", "ended");
+// (the picture stands still), "this browser cannot play this live" (the message names the codec it
+// lacks), "connection lost", "connection failed", "host left", "ended");
 // conn_state: the peer connection's own state. frames counts the pictures decoded; picture_luma is
 // the mean brightness (0-255) of the picture the video shows now, -1 without one (a video that
 // was never let play shows black, however many pictures were decoded); paused, muted and
@@ -50,6 +51,8 @@ const st = {state: "connecting", peer_id: null, host: null, ended: false, messag
 // Milliseconds since the page was opened at each step of the join.
 function mark(step) { if (st.times[step] === undefined) st.times[step] = Math.round(performance.now()); }
 let ws = null, pc = null, pending = [], pingTimer = null, hostId = null, password = null;
+// Why this browser cannot play the live it was last offered, or null.
+let cannotPlay = null;
 
 function show(s, msg) {
   st.state = s;
@@ -63,6 +66,7 @@ function closePc() {
     pc.close();
   }
   pc = null; pending = [];
+  cannotPlay = null;
   st.conn_state = "none";
   video.srcObject = null;
   st.blocked = false;
@@ -105,7 +109,7 @@ passForm.addEventListener("submit", (e) => {
 // Once connected, the page says what the picture does: "watching" only
 // while it plays.
 function showPlayback() {
-  if (st.conn_state !== "connected") return;
+  if (st.conn_state !== "connected" || cannotPlay) return;
   if (video.paused) show("paused", st.blocked ? "click to play" : "");
   else if (video.readyState < video.HAVE_CURRENT_DATA) show("connected", "waiting for the picture");
   else show("watching", video.muted ? "sound off" : "");
@@ -153,12 +157,47 @@ for (const ev of ["playing", "pause", "waiting", "loadeddata", "volumechange", "
 function onConnState(conn) {
   if (conn !== pc) return;
   st.conn_state = conn.connectionState;
+  // No picture will come, whatever the connection does.
+  if (cannotPlay) { show("this browser cannot play this live", cannotPlay); return; }
   switch (conn.connectionState) {
     case "connected": mark("connected"); showPlayback(); break;
     case "disconnected": show("connection lost", "reconnecting"); break;
     case "failed": show("connection failed", "no path to the host"); break;
     case "new": case "connecting": show("connecting to the host", "ice " + conn.iceConnectionState); break;
   }
+}
+
+// The video section of an SDP: its port, its direction and the names of
+// its codecs ("H264"), the repair formats left out; null without one.
+function videoSection(sdp) {
+  const sections = sdp.split(/\r?\n(?=m=)/);
+  const media = sections.slice(1).find((text) => text.startsWith("m=video "));
+  if (!media) return null;
+  const directionIn = (text) => (text.match(/^a=(sendrecv|sendonly|recvonly|inactive)\s*$/m) || [])[1];
+  const codecs = [];
+  for (const [, name] of media.matchAll(/^a=rtpmap:\d+ ([^\/\s]+)\//gm)) {
+    if (!/^(rtx|red|ulpfec|flexfec-03)$/i.test(name) && !codecs.includes(name)) codecs.push(name);
+  }
+  return {port: parseInt(media.split(/\s+/)[1], 10), codecs,
+          direction: directionIn(media) || directionIn(sections[0]) || "sendrecv"};
+}
+const codecNames = {H264: "H.264", H265: "HEVC", AV1: "AV1"};
+// Whether this browser says it decodes the codec; true when it cannot say.
+function decodes(name) {
+  const caps = window.RTCRtpReceiver && RTCRtpReceiver.getCapabilities && RTCRtpReceiver.getCapabilities("video");
+  if (!caps) return true;
+  return caps.codecs.some((c) => c.mimeType.toLowerCase() === "video/" + name.toLowerCase());
+}
+// Why this browser cannot play the video of `offer`, by its decoders and
+// by its own answer (a browser turns the video down when it has no decoder
+// for it), or null when it can.
+function whyNoVideo(offer, answer) {
+  const offered = videoSection(offer);
+  if (!offered || !offered.codecs.length) return null;
+  const taken = videoSection(answer);
+  const refused = !taken || taken.port === 0 || taken.direction === "inactive" || taken.direction === "sendonly";
+  if (!refused && offered.codecs.some(decodes)) return null;
+  return "it has no " + offered.codecs.map((c) => codecNames[c.toUpperCase()] || c).join(" or ") + " decoder";
 }
 
 async function onOffer(m) {
@@ -192,6 +231,8 @@ async function onOffer(m) {
   const answer = await conn.createAnswer();
   await conn.setLocalDescription(answer);
   if (conn !== pc) return;
+  // The host hears of it from the answer itself.
+  cannotPlay = whyNoVideo(m.sdp, conn.localDescription.sdp);
   send({t: "answer", to: m.from, sdp: conn.localDescription.sdp});
   mark("answer");
   onConnState(conn);
