@@ -63,6 +63,7 @@ void ViewerPeers::begin_session() {
   budgets_.clear();
   deferred_.clear();
   no_video_.clear();
+  replaced_.clear();
 }
 
 std::size_t ViewerPeers::connected() const {
@@ -110,6 +111,7 @@ asio::awaitable<void> ViewerPeers::forget(const std::string& id) {
   restarts_.forget(id);
   errors_.forget(id);
   no_video_.erase(id);
+  infos_.erase(id);
   co_await remove(id);
   budgets_.erase(id);
 }
@@ -135,6 +137,7 @@ asio::awaitable<void> ViewerPeers::close_all(Session& s) {
   for (const auto& id : ids) co_await forget(id);
   // Also those of viewers set aside and not offered again.
   budgets_.clear();
+  replaced_.clear();
   refresh_tracks(s);
 }
 
@@ -174,6 +177,8 @@ asio::awaitable<base::Result<void>> ViewerPeers::offer_again(Session& s, EngineC
 // --- joining -----------------------------------------------------------------------
 
 asio::awaitable<base::Result<void>> ViewerPeers::welcome(Session& s, EngineCtx& ctx, const ServerMsg::Welcome& w) {
+  // Those the server still lists are offered again below.
+  replaced_.clear();
   std::vector<std::string> gone;
   for (const auto& [id, p] : peers_) {
     bool listed = false;
@@ -194,6 +199,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::add_viewer(Session& s, EngineCt
   const std::string id = info.id.str();
   if (s.peer_id && *s.peer_id == id) co_return base::Result<void>{};
   ctx.emit(EngineEvent::PeerJoined{id, info.name, info.client, info.role});
+  replaced_.erase(id);
   paths_.joined(id, info.client.value_or(std::string()));
   std::vector<viewers::ViewerClient> known;
   for (const auto& [other, p] : peers_) known.emplace_back(other, p.client);
@@ -208,6 +214,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::add_viewer(Session& s, EngineCt
   if (auto it = peers_.find(id); it != peers_.end()) {
     if (is_connected(it->second)) {
       it->second.client = info.client;
+      infos_.insert_or_assign(id, info);
       ctx.emit(EngineEvent::Viewers{connected()});
       co_return base::Result<void>{};
     }
@@ -217,6 +224,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::add_viewer(Session& s, EngineCt
   auto r = co_await send_offer(s, ctx, id);
   if (!r) co_return r;
   if (auto it = peers_.find(id); it != peers_.end()) it->second.client = info.client;
+  infos_.insert_or_assign(id, info);
   ctx.emit(EngineEvent::Viewers{connected()});
   co_return base::Result<void>{};
 }
@@ -346,6 +354,8 @@ asio::awaitable<void> ViewerPeers::settle_checks(Session& s, EngineCtx& ctx) {
     gone.push_back(c.id);
   }
   if (gone.empty()) co_return;
+  for (const auto& id : gone)
+    if (auto it = infos_.find(id); it != infos_.end()) replaced_.insert_or_assign(id, it->second);
   co_await drop(s, ctx, gone);
   ctx.emit(EngineEvent::Viewers{connected()});
   co_await live_.sync_delivery(s, ctx);
@@ -421,6 +431,7 @@ asio::awaitable<base::Result<void>> ViewerPeers::message(Session& s, EngineCtx& 
   if (auto* m = msg.get_if<ServerMsg::PeerJoined>()) co_return co_await add_viewer(s, ctx, m->peer);
   if (auto* m = msg.get_if<ServerMsg::PeerLeft>()) {
     const std::string id = m->peer_id.str();
+    replaced_.erase(id);
     co_await forget(id);
     refresh_tracks(s);
     ctx.emit(EngineEvent::PeerLeft{id});
@@ -569,6 +580,18 @@ asio::awaitable<base::Result<void>> ViewerPeers::on_ice(Session& s, const Server
 
 asio::awaitable<void> ViewerPeers::on_ice_need(Session& s, EngineCtx& ctx, const std::string& from,
                                                const std::optional<std::string>& why) {
+  if (auto it = replaced_.find(from); it != replaced_.end() && !peers_.contains(from)) {
+    // Only the viewer's own socket speaks with its id: it is there after
+    // all, and its connection was taken for a reloaded page's.
+    const core::protocol::PeerInfo info = std::move(it->second);
+    replaced_.erase(it);
+    TLOG_INFO(kPeersLog, "viewer {} asks for a connection after it was replaced; it is offered a new one",
+              base::escape_controls(from));
+    if (auto r = co_await add_viewer(s, ctx, info); !r) {
+      ctx.emit(EngineEvent::Log{fmt::format("ice_need restart failed: {}", r.error().chain())});
+    }
+    co_return;
+  }
   const std::string word = why && *why == "stuck" ? "stuck" : "failed";
   // A viewer asks at most every 20 s; a stream of asks would only hold the
   // loop in snapshots.

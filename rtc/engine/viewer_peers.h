@@ -138,6 +138,12 @@ class ViewerPeers {
   viewers::ErrorGate errors_;
   viewers::FormerChecks checks_;
   viewers::DeferredRestarts deferred_;
+  // What each viewer joined with, and the viewers a check of a former
+  // connection let go while the server still counts them: should one of
+  // them ask for a connection after all (it was only silent for a while),
+  // it is offered one again instead of being left frozen in the room.
+  std::map<std::string, core::protocol::PeerInfo> infos_;
+  std::map<std::string, core::protocol::PeerInfo> replaced_;
   // Viewers one of whose answers was refused for taking no video; a second
   // such answer lets them go. Gone when an answer is applied, the viewer
   // connects or leaves.

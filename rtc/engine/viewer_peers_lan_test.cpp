@@ -61,12 +61,21 @@ class ViewerPeersLan : public ::testing::Test {
     auto r = rt.run(ops->viewer_message(s, ctx, std::move(m)));
     EXPECT_TRUE(r) << r.error().chain();
   }
-  void join(const std::string& id) {
+  void join(const std::string& id, std::optional<std::string> client = std::nullopt) {
     core::protocol::PeerInfo info;
     info.id = core::id::PeerId(id);
     info.name = "guest";
     info.role = core::protocol::Role::Guest;
+    info.client = std::move(client);
     message(ServerMsg::PeerJoined{info});
+  }
+  std::size_t joined(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& e : events()) {
+      auto* j = e.get_if<EngineEvent::PeerJoined>();
+      n += j && j->id == id;
+    }
+    return n;
   }
   void answer(const std::string& id, const std::string& sdp) {
     message(ServerMsg::Answer{core::id::PeerId(id), sdp});
@@ -214,6 +223,52 @@ TEST_F(ViewerPeersLan, ASecondAnswerWithoutVideoLetsTheViewerGo) {
         << c.name << ": both told, the last one even within a second of the first";
     EXPECT_EQ(logs.count(fmt::format("viewer {} let go", id)), 1u) << c.name;
   }
+}
+
+// A viewer that did not answer the check a join with its client text set
+// off is let go, though the server still counts it. Should it ask for a
+// connection after all (it was only silent for a while), it is offered a
+// new one rather than left frozen in the room; a viewer the server said
+// left, or one never seen, is not.
+TEST_F(ViewerPeersLan, AReplacedViewerThatAsksForAConnectionIsOfferedOne) {
+  base::log::Capture logs;
+  const std::string client = "a94-00112233445566778899aabbccddeeff";
+  join("old", client);
+  join("new", client);
+  ASSERT_TRUE(ops->viewer_checks_at());
+  clock.advance(10s);  // nothing answers a connection that never connected
+  rt.run(ops->settle_viewer_checks(s, ctx));
+  ASSERT_EQ(left("old"), 1u);
+  ASSERT_EQ(logs.count("viewer old replaced by new"), 1u);
+
+  message(ServerMsg::IceNeed{core::id::PeerId("old"), std::string("failed")});
+  EXPECT_EQ(offers("old"), 2u);
+  EXPECT_EQ(joined("old"), 2u) << "back among the viewers";
+  EXPECT_EQ(ops->viewer_count(), 2u);
+  EXPECT_EQ(logs.count("viewer old asks for a connection after it was replaced"), 1u);
+  EXPECT_TRUE(ops->viewer_checks_at()) << "the newer connection with its client text is checked in turn";
+
+  struct Case {
+    const char* name;
+    std::function<void()> then;
+  };
+  for (const Case& c : {Case{"the server says it left", [&] { message(ServerMsg::PeerLeft{core::id::PeerId("old2")}); }},
+                        Case{"it asked once already", [&] {
+                               message(ServerMsg::IceNeed{core::id::PeerId("old2"), std::string("failed")});
+                               message(ServerMsg::PeerLeft{core::id::PeerId("old2")});
+                             }}}) {
+    join("old2", client + "-2");
+    join("new2", client + "-2");
+    clock.advance(10s);
+    rt.run(ops->settle_viewer_checks(s, ctx));
+    ASSERT_GE(left("old2"), 1u) << c.name;
+    c.then();
+    const std::size_t before = offers("old2");
+    message(ServerMsg::IceNeed{core::id::PeerId("old2"), std::string("failed")});
+    EXPECT_EQ(offers("old2"), before) << c.name;
+  }
+  message(ServerMsg::IceNeed{core::id::PeerId("never-seen"), std::string("failed")});
+  EXPECT_EQ(offers("never-seen"), 0u);
 }
 
 // A restart whose new offer cannot be sent has already closed the viewer's
