@@ -34,6 +34,7 @@
 #include "tests/host_dev/harness.h"
 #include "tests/nat/runtime.h"
 #include "tests/signal_dev/server.h"
+#include "tests/support/client_text_copies.h"
 #include "webrtc/media/interceptors.h"
 #include "webrtc/mux/datagram_conn.h"
 #include "webrtc/mux/udp_mux.h"
@@ -1207,44 +1208,16 @@ TEST(ChromiumViewer, CopiesOfItsClientTextDoNotCutItOffThroughLoss) {
     ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
   } unloss;
 
-  TestIo io;
-  const std::string base = live.server->base_url();
-  ClientMsg::Hello h;
-  h.name = "app";
-  h.role = core::protocol::Role::Guest;
-  h.v = 1;
-  h.client = client;
-  const ClientMsg hello(std::move(h));
   // Playing: at least 5 pictures a second in every 10 s (of the 30 the
   // host sends; a busy machine encodes fewer).
-  constexpr int kAtLeast = 50;
-  int joins = 0, slow_spans = 0;
-  std::string spans;
-  int frames = (*status)["frames"].get<int>();
-  const int first = frames;
-  const auto start = Clock::now();
-  auto next_look = start + 10s;
-  while (Clock::now() - start < 120s) {
-    auto joined = io.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
-      auto j = co_await signal::join(base, *room, hello);
-      if (!j) co_return std::nullopt;
-      co_return std::move(*j);
-    });
-    ASSERT_TRUE(joined) << "join " << joins;
-    ++joins;
-    std::this_thread::sleep_for(2s);
-    joined->connection.outgoing.reset();
-    joined->connection.incoming.reset();
-    joined->connection.tasks.wait_until(Clock::now() + 2s);
-    if (Clock::now() >= next_look) {
-      next_look += 10s;
-      ASSERT_TRUE(wait([](const json&) { return true; }, 2s)) << "Chromium's page fell silent";
-      const int now_frames = (*status)["frames"].get<int>();
-      if (now_frames < frames + kAtLeast) ++slow_spans;
-      spans += fmt::format("{} ", now_frames - frames);
-      frames = now_frames;
-    }
-  }
+  constexpr std::uint64_t kAtLeast = 50;
+  const int first = (*status)["frames"].get<int>();
+  const auto seen = tavro::testing::join_copies(live.server->base_url(), *room, client, 120s,
+                                                [&]() -> std::optional<std::uint64_t> {
+                                                  if (!wait([](const json&) { return true; }, 2s)) return std::nullopt;
+                                                  return (*status)["frames"].get<std::uint64_t>();
+                                                });
+  ASSERT_FALSE(seen.refused) << "a copy could not join after " << seen.joins;
   std::ifstream in(log_path);
   std::size_t kept = 0, cut = 0;
   std::deque<std::string> log_tail;  // shown when the test fails
@@ -1261,15 +1234,15 @@ TEST(ChromiumViewer, CopiesOfItsClientTextDoNotCutItOffThroughLoss) {
       for (const auto& l : lines) std::fprintf(stderr, "host: %s\n", l.c_str());
     }
   } show_log{log_tail};
-  RecordProperty("joins", joins);
+  RecordProperty("joins", seen.joins);
   RecordProperty("checks_kept", static_cast<int>(kept));
-  RecordProperty("pictures_in_the_loss", frames - first);
-  RecordProperty("pictures_in_each_10s", spans);
+  RecordProperty("pictures_in_the_loss", (*status)["frames"].get<int>() - first);
+  RecordProperty("pictures_in_each_10s", seen.text());
   EXPECT_EQ(cut, 0u) << "the viewer was cut off";
   const std::string events = live.host->tail(std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(events.find("peer_left " + id + "\n"), std::string::npos) << "the viewer was cut off";
-  EXPECT_GE(2 * kept, static_cast<std::size_t>(joins)) << kept << " checks for " << joins << " joins";
-  EXPECT_EQ(slow_spans, 0) << "pictures in each 10 s: " << spans;
+  EXPECT_GE(2 * kept, static_cast<std::size_t>(seen.joins)) << kept << " checks for " << seen.joins << " joins";
+  EXPECT_EQ(seen.spans_below(kAtLeast), 0u) << "pictures in each 10 s: " << seen.text();
   EXPECT_EQ((*status)["offers"].get<int>(), 1) << "the viewer was offered a new connection: " << status->dump();
   EXPECT_EQ((*status)["state"], "connected") << status->dump();
 }

@@ -25,6 +25,7 @@
 #include "signal/signal.h"
 #include "tests/nat/runtime.h"
 #include "tests/signal_dev/server.h"
+#include "tests/support/client_text_copies.h"
 #include "tests/viewer/watch_fixture.h"
 
 extern char** environ;
@@ -155,6 +156,27 @@ class HostDev {
   std::vector<std::string> log_;
 };
 
+// Every UDP datagram of the namespace is lost with `in_ten` chances in ten,
+// each way (a datagram passes the input hook once), while this lives.
+class UdpLoss {
+ public:
+  explicit UdpLoss(int in_ten)
+      : ok_(std::system(fmt::format("nft add table inet tavro_loss && "
+                                    "nft add chain inet tavro_loss in '{{ type filter hook input priority 0; }}' && "
+                                    "nft add rule inet tavro_loss in meta l4proto udp numgen random mod 10 lt {} drop",
+                                    in_ten)
+                            .c_str()) == 0) {}
+  ~UdpLoss() {
+    if (ok_) (void)std::system("nft delete table inet tavro_loss");
+  }
+  UdpLoss(const UdpLoss&) = delete;
+  UdpLoss& operator=(const UdpLoss&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 class ViewerHostE2E : public WatchTest {
  protected:
   void SetUp() override {
@@ -222,13 +244,8 @@ TEST_F(ViewerHostE2E, StaysWatchingThroughLoss) {
   ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
   ASSERT_TRUE(frames_past(30, 15s));
 
-  ASSERT_EQ(std::system("nft add table inet tavro_loss && "
-                        "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
-                        "nft add rule inet tavro_loss in meta l4proto udp numgen random mod 10 0 drop"),
-            0);
-  struct Unloss {
-    ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
-  } unloss;
+  UdpLoss loss(1);
+  ASSERT_TRUE(loss.ok());
   log.drain(*viewer);
   const std::size_t from = log.seen().size();
   const std::uint64_t first = viewer->frame_count();
@@ -311,63 +328,28 @@ TEST_F(ViewerHostE2E, GuestsWithItsClientTextDoNotCutItOffThroughLoss) {
   ASSERT_TRUE(wait_event(ViewerEvent::status(""), 30s)) << dump();
   ASSERT_TRUE(frames_past(30, 15s));
 
-  ASSERT_EQ(std::system("nft add table inet tavro_loss && "
-                        "nft add chain inet tavro_loss in '{ type filter hook input priority 0; }' && "
-                        "nft add rule inet tavro_loss in meta l4proto udp numgen random mod 10 lt 3 drop"),
-            0);
-  struct Unloss {
-    ~Unloss() { (void)std::system("nft delete table inet tavro_loss"); }
-  } unloss;
+  UdpLoss loss(3);
+  ASSERT_TRUE(loss.ok());
 
-  tavro::testing::nat::TestIo io;
-  const std::string base = server->base_url();
-  core::protocol::ClientMsg::Hello h;
-  h.name = "app";
-  h.role = core::protocol::Role::Guest;
-  h.v = 1;
-  h.client = client;
-  const core::protocol::ClientMsg hello(std::move(h));
   // Playing: at least 5 pictures a second in every 10 s (of the 30 the
   // host sends; a busy machine encodes fewer).
   constexpr std::uint64_t kAtLeast = 50;
-  int joins = 0, slow_spans = 0;
-  std::string spans;  // pictures in each 10 s
-  std::uint64_t frames = viewer->frame_count();
-  const std::uint64_t first = frames;
-  const auto start = Clock::now();
-  auto next_look = start + 10s;
-  while (Clock::now() - start < 120s) {
-    auto joined = io.run([&]() -> asio::awaitable<std::optional<signal::Joined>> {
-      auto j = co_await signal::join(base, room, hello);
-      if (!j) co_return std::nullopt;
-      co_return std::move(*j);
-    });
-    ASSERT_TRUE(joined) << "join " << joins;
-    ++joins;
-    std::this_thread::sleep_for(2s);
-    joined->connection.outgoing.reset();
-    joined->connection.incoming.reset();
-    joined->connection.tasks.wait_until(Clock::now() + 2s);
-    if (Clock::now() >= next_look) {
-      next_look += 10s;
-      const std::uint64_t now_frames = viewer->frame_count();
-      if (now_frames < frames + kAtLeast) ++slow_spans;
-      spans += fmt::format("{} ", now_frames - frames);
-      frames = now_frames;
-    }
-  }
+  const std::uint64_t first = viewer->frame_count();
+  const auto seen = tavro::testing::join_copies(server->base_url(), room, client, 120s,
+                                                [&] { return std::optional(viewer->frame_count()); });
+  ASSERT_FALSE(seen.refused) << "a copy could not join after " << seen.joins;
   const std::uint64_t in_the_loss = viewer->frame_count() - first;
   const std::size_t kept = host->log_count("viewer " + id + " still answers; ");
   const std::size_t cut = host->log_count("viewer " + id + " replaced by ");
-  RecordProperty("joins", joins);
+  RecordProperty("joins", seen.joins);
   RecordProperty("checks_kept", static_cast<int>(kept));
   RecordProperty("pictures_in_the_loss", static_cast<int>(in_the_loss));
-  RecordProperty("pictures_in_each_10s", spans);
+  RecordProperty("pictures_in_each_10s", seen.text());
   EXPECT_EQ(cut, 0u) << "the viewer was cut off";
   EXPECT_FALSE(host->saw_line("peer_left " + id, 0ms)) << "the viewer was cut off";
   // One check per join, unless a join came while the previous check ran.
-  EXPECT_GE(2 * kept, static_cast<std::size_t>(joins)) << kept << " checks for " << joins << " joins";
-  EXPECT_EQ(slow_spans, 0) << "pictures in each 10 s: " << spans;
+  EXPECT_GE(2 * kept, static_cast<std::size_t>(seen.joins)) << kept << " checks for " << seen.joins << " joins";
+  EXPECT_EQ(seen.spans_below(kAtLeast), 0u) << "pictures in each 10 s: " << seen.text();
   EXPECT_TRUE(frames_past(viewer->frame_count(), 5s)) << "no picture at the end";
   log.drain(*viewer);
   for (const auto& e : log.seen()) EXPECT_NE(e.event.kind, ViewerEvent::Kind::Ended) << dump();
