@@ -1,12 +1,12 @@
 #include "media/svtav1/encoder.h"
 
-#include <fstream>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/threads.h"
 #include "media/svtav1/av1_test_decoder.h"
 #include "media/svtav1/library_log.h"
 #include "media/svtav1/obu.h"
@@ -222,20 +222,15 @@ TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
 // our log and the thread is gone too.
 TEST_F(SvtAv1LibraryLog, AnEncoderInstancesLinesReachOurLog) {
   if (!load_library()) GTEST_SKIP() << "libSvtAv1Enc is installed by scripts/setup";
-  const auto threads = [] {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  };
-  const int before = threads();
+  const auto before = base::testing::threads_now();
   base::log::Capture logs;
   {
     auto enc = SvtAv1Encoder::create(128, 96, 30, 300, 30);
     ASSERT_TRUE(enc) << enc.error().to_string();
   }
   EXPECT_GT(logs.count("tavro_media::svtav1::ffi] Svt["), 0u);
-  EXPECT_EQ(threads(), before);
+  const decltype(before) none;
+  EXPECT_EQ(base::testing::settled([&] { return base::testing::threads_since(before); }, none), none);
 }
 
 }  // namespace
