@@ -205,14 +205,18 @@ class SvtAv1LibraryLog : public ::testing::Test {
 };
 
 TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
+  // A warning goes to warn once in the process's life: a run of its own
+  // (gtest's --gtest_repeat) makes up a warning not seen before.
+  static int run = 0;
+  const std::string note = "Svt[warn]: a note the test makes up, run " + std::to_string(++run);
   base::log::Capture logs;
   log_library_line("Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1\r");
-  for (int i = 0; i < 3; ++i) log_library_line("Svt[warn]: a note the test makes up");
+  for (int i = 0; i < 3; ++i) log_library_line(note);
   log_library_line("Svt[error]: an error the test makes up");
   log_library_line("");
   EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1"), 1u);
-  EXPECT_EQ(logs.count("WARN  tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 1u);
-  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 2u);
+  EXPECT_EQ(logs.count("WARN  tavro_media::svtav1::ffi] " + note), 1u);
+  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] " + note), 2u);
   EXPECT_EQ(logs.count("ERROR tavro_media::svtav1::ffi] Svt[error]: an error the test makes up"), 1u);
   EXPECT_EQ(logs.lines().size(), 5u);
 }
