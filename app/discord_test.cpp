@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/process.h"
 #include "app/testing/temp_home.h"
 #include "base/log.h"
+#include "base/testing/threads.h"
 #include "tests/discord_peer/discord_peer.h"
 
 namespace tavro::discord {
@@ -172,15 +172,16 @@ TEST_F(PresenceTest, HandshakeActivityPingClearAndStop) {
 // The window's handle on the thread: releasing it withdraws the activity and
 // joins the thread, so nothing of it is left once the handle is gone.
 TEST_F(PresenceTest, ReleasingTheThreadWithdrawsAndJoins) {
+  const auto presence_threads = [] { return base::testing::threads_named("tavro-discord"); };
   auto peer = discord_peer::DiscordPeer::start({home_.path(), 0, ""});
   ASSERT_TRUE(peer);
   {
     PresenceThread presence(config_);
     presence.send(PresenceUpdate::set({"https://watch.tavro.example/K7M2QX", "", 2, 1}));
     ASSERT_TRUE(peer->wait_received(2));
-    EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-discord"), 1);
+    EXPECT_EQ(base::testing::settled(presence_threads, 1u), 1u);
   }
-  EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-discord"), 0);
+  EXPECT_EQ(base::testing::settled(presence_threads, 0u), 0u);
   ASSERT_TRUE(peer->wait_received(3));
   EXPECT_EQ(fixed(body(peer->received()[2])), fixed(clear_body()));
 }

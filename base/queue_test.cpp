@@ -177,8 +177,12 @@ TEST(Queue, AwaitablePushWaitsForRoomAndSeesClose) {
 }
 
 TEST(DropCounter, WarnsOnFirstAndEvery128th) {
-  auto& c = DropCounter::named("test.schedule");
-  EXPECT_EQ(&c, &DropCounter::named("test.schedule"));
+  // Named counters live as long as the process: each run of the test
+  // (gtest's --gtest_repeat) starts one of its own.
+  static int run = 0;
+  const std::string name = "test.schedule." + std::to_string(++run);
+  auto& c = DropCounter::named(name);
+  EXPECT_EQ(&c, &DropCounter::named(name));
   auto [tx, rx] = bounded<int>(1);
   tx.try_push(0);
   std::vector<std::uint64_t> warned;
@@ -192,7 +196,7 @@ TEST(DropCounter, WarnsOnFirstAndEvery128th) {
 }
 
 TEST(DropCounter, ConcurrentDropsWarnEachMultipleOnce) {
-  auto& c = DropCounter::named("test.concurrent");
+  DropCounter c("test.concurrent");
   std::atomic<int> warnings{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)

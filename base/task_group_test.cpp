@@ -47,11 +47,16 @@ struct Runtime : tavro::base::testing::Runtime {
 TEST(TaskGroup, StopCancelsWaitingTasksAndWaitSeesThemEnd) {
   Runtime rt;
   auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto [tx, rx] = bounded<int>(1);
   TaskGroup g;
-  g.spawn(rt.strand(), wait_forever(rx, ended));
-  g.spawn(rt.strand(), wait_forever(std::move(rx), ended));
+  g.spawn(rt.strand(), wait_forever(rx, ended, started));
+  g.spawn(rt.strand(), wait_forever(std::move(rx), ended, started));
   EXPECT_EQ(g.running(), 2u);
+  // Waiting, not merely spawned: a task stopped before its first step
+  // never ran, and there is nothing of it to end.
+  for (auto until = Clock::now() + 5s; *started < 2 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(*started, 2);
   EXPECT_FALSE(g.wait_until(Clock::now() + 50ms)) << "nothing ends them but stop";
   g.stop();
   ASSERT_TRUE(g.wait_until(Clock::now() + 5s));

@@ -1,8 +1,11 @@
 #include "media/blocking.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,32 +15,32 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/threads.h"
+
 namespace tavro::media {
 namespace {
 
-int threads_of_this_process() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using Threads = std::map<pid_t, std::string>;
 
 // The value or the thrown text comes back, and by the time the coroutine has
-// it, the thread that ran the work is gone.
+// it, the thread that ran the work has ended: the kernel lets it go a moment
+// after the join, so the test waits for that.
 TEST(RunBlocking, ResultOnTheExecutorAndNoThreadLeftBehind) {
-  const int before = threads_of_this_process();
+  const Threads before = base::testing::threads_now();
   boost::asio::io_context io;
   std::expected<int, std::string> value, thrown;
-  int during = 0, after = 0;
+  Threads during, after;
+  pid_t worker = 0;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto a = run_blocking([&] {
-          during = threads_of_this_process();
+          worker = ::gettid();
+          during = base::testing::threads_since(before);
           return 7;
         });
         value = co_await std::move(a);
-        after = threads_of_this_process();
+        after = base::testing::settled([&] { return base::testing::threads_since(before); }, Threads{});
         auto b = run_blocking([]() -> int { throw std::runtime_error("no capture"); });
         thrown = co_await std::move(b);
       },
@@ -45,8 +48,11 @@ TEST(RunBlocking, ResultOnTheExecutorAndNoThreadLeftBehind) {
   io.run();
   EXPECT_EQ(value, 7);
   EXPECT_EQ(thrown, std::unexpected(std::string("no capture")));
-  EXPECT_EQ(during, before + 1);
-  EXPECT_EQ(after, before);
+  EXPECT_NE(worker, ::gettid());
+  ASSERT_EQ(during.size(), 1u) << "the work's thread and no other";
+  EXPECT_EQ(during.begin()->first, worker);
+  EXPECT_EQ(after, Threads{});
+  EXPECT_EQ(base::testing::settled([&] { return base::testing::threads_since(before); }, Threads{}), Threads{});
 }
 
 // A runtime goes only after the calls it serves have handed their results

@@ -36,16 +36,16 @@ const SckVideoApi* bind_sck() {
   return new SckVideoApi(api);
 }
 
-// Waits for room for a key frame in slices, so that a pipeline shutdown
-// ends the wait at once instead of at the end of the bound.
-base::PushStatus push_keyframe(FrameSender& sender, EncodedFrame& frame, const SenderSlot& slot,
-                         std::chrono::milliseconds limit) {
+// Waits for room in slices, so that a pipeline shutdown ends the wait at
+// once instead of at the end of the bound (none: until the shutdown).
+base::PushStatus wait_for_room(FrameSender& sender, EncodedFrame& frame, const SenderSlot& slot,
+                               std::optional<std::chrono::milliseconds> limit) {
   using base::PushStatus;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
   for (;;) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || slot.closed.load()) return PushStatus::Full;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20));
+    auto slice = std::chrono::steady_clock::duration(std::chrono::milliseconds(20));
+    if (end) slice = std::min(slice, *end - std::chrono::steady_clock::now());
+    if (slice <= std::chrono::steady_clock::duration::zero() || slot.closed.load()) return PushStatus::Full;
     const auto st = sender.push_blocking_for(frame, slice);
     if (st != PushStatus::Full) return st;
   }
@@ -87,7 +87,11 @@ extern "C" void on_vt_frame(const std::uint8_t* data, std::int32_t length, bool 
   frame.data = base::Bytes(std::move(copy));
   frame.keyframe = keyframe;
   base::PushStatus st = sender->try_push(frame);
-  if (st == base::PushStatus::Full && keyframe) st = push_keyframe(*sender, frame, *ctx->sender, ctx->keyframe_wait);
+  if (st == base::PushStatus::Full && ctx->every_frame) {
+    st = wait_for_room(*sender, frame, *ctx->sender, std::nullopt);
+  } else if (st == base::PushStatus::Full && keyframe) {
+    st = wait_for_room(*sender, frame, *ctx->sender, ctx->keyframe_wait);
+  }
   if (st == base::PushStatus::Closed) ctx->sender->close();
 }
 
@@ -102,6 +106,7 @@ std::optional<std::unique_ptr<VtPipeline>> VtPipeline::start(const SckVideoApi& 
   p->callback_->sender = p->sender_;
   p->callback_->counters = p->counters_;
   p->callback_->frame_duration = frame_duration(s.fps);
+  p->callback_->every_frame = s.kind == kPipe;
   p->fps_ = s.fps;
   p->zero_copy_ = s.kind == 0 || s.kind == 1;
   p->capture_ = p->zero_copy_ ? probe::CaptureBackend::AvFoundation : probe::CaptureBackend::TestSrc;

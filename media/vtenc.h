@@ -70,6 +70,10 @@ struct VtCallbackContext {
   // dropped, so that a stalled consumer cannot hold the encoder's output
   // thread (and with it the library's stop) for ever.
   std::chrono::milliseconds keyframe_wait{500};
+  // Frames fed faster than real time that must all arrive (kind 3): every
+  // one waits for room until the pipeline shuts down, which holds the
+  // library's reader back in turn. A live source's late delta is dropped.
+  bool every_frame = false;
 };
 
 // The encoded-frame callback given to tavro_vt_start.
@@ -79,8 +83,9 @@ extern "C" void on_vt_frame(const std::uint8_t* data, std::int32_t length, bool 
 // One running hardware encoder of the capture library.
 class VtPipeline {
  public:
-  // Clamped settings and the library's capture kind and target (kind 3, raw
+  // Clamped settings and the library's capture kind and target (kPipe, raw
   // NV12 frames from a descriptor, is for tests and benchmarks).
+  static constexpr std::uint32_t kPipe = 3;
   struct Settings {
     std::uint32_t width, height, fps, kbps, gop, kind;
     std::uint64_t target;

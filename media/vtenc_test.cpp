@@ -155,6 +155,40 @@ TEST_F(FullChannel, AKeyFrameNeverHoldsTheEncoderBeyondItsBoundOrAShutdown) {
   EXPECT_EQ(FakeLibrary::stops, 1);
 }
 
+// Frames from a descriptor (tests and benchmarks feed them faster than real
+// time) are all delivered: each waits for room however long the consumer
+// takes, which holds the library back, and a shutdown still ends the wait.
+TEST(VtPipeline, AllOfAPipesFramesWaitForRoomUntilShutdown) {
+  FakeLibrary::reset();
+  auto [tx, rx] = base::bounded<EncodedFrame>(2);
+  auto p = VtPipeline::start(kFake, settings(VtPipeline::kPipe), std::move(tx));
+  ASSERT_TRUE(p);
+  std::thread library([] {
+    for (std::size_t i = 0; i < 6; ++i) FakeLibrary::emit(10 + i, false);
+  });
+  // The third frame reached the callback with the channel full; only then
+  // does the consumer start.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*p)->progress().frames < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_GE((*p)->progress().frames, 3u);
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < 6) {
+    auto f = rx.pop_blocking_for(10s);
+    if (!f) break;
+    sizes.push_back(f->data.size());
+  }
+  library.join();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 11, 12, 13, 14, 15}));
+
+  FakeLibrary::emit(1, false);
+  FakeLibrary::emit(2, false);
+  ASSERT_EQ(rx.size(), 2u);
+  library = std::thread([] { FakeLibrary::emit(3, false); });
+  FakeLibrary::on_stop = [&] { library.join(); };
+  (*p)->shutdown();  // the library's stop waits for its callback: this must not hang
+  EXPECT_EQ(FakeLibrary::stops, 1);
+}
+
 TEST(I420Capture, CallbackIgnoresEmptyCallsAndPassesPictures) {
   std::vector<std::pair<std::size_t, std::uint64_t>> calls;
   I420Callback cb = [&](std::span<const std::uint8_t> p, std::uint64_t pts) { calls.emplace_back(p.size(), pts); };

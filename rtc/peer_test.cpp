@@ -29,9 +29,12 @@ TEST(HandlerTest, FullStateQueueDropsAndWarnsOnFirstAnd129th) {
   auto [ctx, queues] = engine::make_peer_queues();
   auto handler = on_state_change("v1", ctx.state_tx);
   for (int i = 0; i < 128; ++i) handler(webrtc::pc::PeerConnectionState::Connecting);
+  // The counter is the process's, and earlier tests or runs of this one
+  // (gtest's --gtest_repeat) dropped into it: drops first bring it to where
+  // a warning is next due.
+  while (STATE_DROPPED.total() % 128 != 0) handler(webrtc::pc::PeerConnectionState::Unspecified);
   base::log::Capture cap;
   std::uint64_t before = STATE_DROPPED.total();
-  ASSERT_EQ(before % 128, 0u) << "another test dropped state messages";
   for (int i = 0; i < 257; ++i) handler(webrtc::pc::PeerConnectionState::Unspecified);
   EXPECT_EQ(STATE_DROPPED.total() - before, 257u);
   EXPECT_EQ(cap.count("ctl full, dropped state hint"), 3u);  // drops 1, 129 and 257

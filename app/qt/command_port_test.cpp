@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 
-#include "app/process.h"
+#include "base/testing/threads.h"
 
 namespace tavro::qt {
 namespace {
 
 using rtc::engine::EngineCommand;
 
-long port_threads() { return std::ranges::count(process::other_thread_names(), "tavro-ui-cmd"); }
+std::size_t port_threads() { return base::testing::threads_named("tavro-ui-cmd"); }
 
 TEST(CommandPortTest, DeliversInOrder) {
   auto [tx, rx] = base::bounded<EngineCommand>(8);
@@ -34,17 +33,18 @@ TEST(CommandPortTest, ReleaseJoinsItsThreadThoughTheEngineIsStuck) {
   auto [tx, rx] = base::bounded<EngineCommand>(1);
   auto filler = tx;
   ASSERT_EQ(filler.try_push(EngineCommand::Stop{}), base::PushStatus::Ok);  // full, and nobody takes it
-  const long before = port_threads();
+  // An earlier test's port may still be on its way out.
+  ASSERT_EQ(base::testing::settled(port_threads, 0u), 0u);
   auto released = std::chrono::steady_clock::now();
   {
     CommandPort port(std::move(tx));
     port.send(EngineCommand::Kick{"waits"});
     EXPECT_FALSE(port.flush(std::chrono::milliseconds(100)));
-    EXPECT_EQ(port_threads(), before + 1);
+    EXPECT_EQ(base::testing::settled(port_threads, 1u), 1u);
     released = std::chrono::steady_clock::now();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
-  EXPECT_EQ(port_threads(), before);
+  EXPECT_EQ(base::testing::settled(port_threads, 0u), 0u);
   EXPECT_TRUE(rx.try_pop().has_value());   // the filler
   EXPECT_FALSE(rx.try_pop().has_value());  // the undelivered command was dropped
 }

@@ -24,6 +24,7 @@
 #include "app/update/manifest.h"
 #include "app/update/seal.h"
 #include "base/log.h"
+#include "base/testing/threads.h"
 #include "base/settings.h"
 #include "core/urls.h"
 #include "tests/signal_dev/server.h"
@@ -467,6 +468,7 @@ TEST(UpdaterLocalRunTest, TheLocalServersManifestVerifiesAndOffersNothing) {
 // waits on a server which never answers, and joins it - no "tavro-upd" is
 // left behind and no warning is written for a pass cut short.
 TEST(UpdaterThreadTest, ReleaseStopsAStalledPassAndJoinsIt) {
+  const auto updater_threads = [] { return base::testing::threads_named("tavro-upd"); };
   testing::TempHome home;
   // A listener that never accepts: the kernel completes the connection and
   // the request waits for an answer that never comes.
@@ -486,15 +488,14 @@ TEST(UpdaterThreadTest, ReleaseStopsAStalledPassAndJoinsIt) {
   {
     std::jthread pass = spawn_updater();
     ASSERT_TRUE(pass.joinable());
-    ASSERT_TRUE(wait_for([] { return std::ranges::count(process::other_thread_names(), "tavro-upd") == 1; },
-                         std::chrono::seconds(5)));
+    ASSERT_EQ(base::testing::settled(updater_threads, 1u), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     released = std::chrono::steady_clock::now();
   }
   // The manifest request alone would have waited 8 s; only the release is
   // timed, the start takes what a busy machine gives it.
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(6));
-  EXPECT_EQ(std::ranges::count(process::other_thread_names(), "tavro-upd"), 0);
+  EXPECT_EQ(base::testing::settled(updater_threads, 0u), 0u);
   EXPECT_EQ(log.count("update prefetch: "), 0u);
   ::close(fd);
 }

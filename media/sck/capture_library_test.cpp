@@ -62,8 +62,12 @@ TEST_F(CaptureLibraryTest, TestPatternStartsAtOnceWithAKeyFrame) {
   EXPECT_EQ(units.at(1).pts, 33'333'333u) << "frame 1 of 30 per second";
   EXPECT_TRUE(tavro_vt_force_idr(ctx));
   const std::size_t n = units.size();
-  ASSERT_TRUE(units.wait(n + 2));
-  EXPECT_TRUE(units.at(n).keyframe) << "the next unit after a forced key frame";
+  // The request is for the next picture handed to the encoder: those it
+  // already holds (at most three waiting and one being encoded) come out
+  // first as they were, the request's key frame right after them.
+  const auto key = units.wait_keyframe(n);
+  ASSERT_TRUE(key) << "no key frame after the request";
+  EXPECT_LE(*key - n, 4u) << "the key frame follows the pictures the encoder held";
   tavro_vt_stop(ctx);
 }
 

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/threads.h"
 #include "media/sck/sck_test_support.h"
 
 namespace tavro::media::sck {
@@ -218,13 +217,8 @@ TEST_F(VtEncoderContextTest, StopEndsAPipeReaderWaitingOnAnOpenPipe) {
   std::this_thread::sleep_for(20ms);
   ctx->stop();
   ctx.reset();
-  const std::string self = "/proc/self/task";
-  for (const auto& e : std::filesystem::directory_iterator(self)) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_NE(name, "tavro.vt.pipe") << "no reader thread is left";
-  }
+  EXPECT_EQ(base::testing::settled([] { return base::testing::threads_named("tavro.vt.pipe"); }, 0u), 0u)
+      << "no reader thread is left";
   close(fds[0]);
   close(fds[1]);
 }

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <pulse/sample.h>
 #include <pulse/simple.h>
+#include <pulse/timeval.h>
 
 #include "media/audio.h"
 
@@ -83,14 +85,21 @@ class PrivatePulse {
   pid_t pid_ = -1;
 };
 
-// Plays the tone into the default sink until stopped.
+// Plays the tone into the default sink until stopped. The tone is queued
+// two seconds ahead, not the client library's quarter of a second: the
+// null sink plays on by the clock, and with the quarter a player or sound
+// server kept off the processor that long left it silence to play, a hole
+// in the sound before the capture.
 class TonePlayer {
  public:
   explicit TonePlayer(const std::string& server) {
     thread_ = std::thread([this, server] {
       pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+      pa_buffer_attr ahead{};
+      ahead.maxlength = ahead.minreq = ahead.prebuf = ahead.fragsize = std::uint32_t(-1);
+      ahead.tlength = std::uint32_t(pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec));
       pa_simple* s = pa_simple_new(server.c_str(), "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                   nullptr, nullptr);
+                                   &ahead, nullptr);
       if (!s) return;
       std::vector<std::int16_t> block(960 * 2);
       std::uint64_t n = 0;

@@ -1,12 +1,12 @@
 #include "media/svtav1/encoder.h"
 
-#include <fstream>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/threads.h"
 #include "media/svtav1/av1_test_decoder.h"
 #include "media/svtav1/library_log.h"
 #include "media/svtav1/obu.h"
@@ -205,14 +205,18 @@ class SvtAv1LibraryLog : public ::testing::Test {
 };
 
 TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
+  // A warning goes to warn once in the process's life: a run of its own
+  // (gtest's --gtest_repeat) makes up a warning not seen before.
+  static int run = 0;
+  const std::string note = "Svt[warn]: a note the test makes up, run " + std::to_string(++run);
   base::log::Capture logs;
   log_library_line("Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1\r");
-  for (int i = 0; i < 3; ++i) log_library_line("Svt[warn]: a note the test makes up");
+  for (int i = 0; i < 3; ++i) log_library_line(note);
   log_library_line("Svt[error]: an error the test makes up");
   log_library_line("");
   EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[info]: SVT [version]:\tSVT-AV1 Encoder Lib v1.4.1"), 1u);
-  EXPECT_EQ(logs.count("WARN  tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 1u);
-  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] Svt[warn]: a note the test makes up"), 2u);
+  EXPECT_EQ(logs.count("WARN  tavro_media::svtav1::ffi] " + note), 1u);
+  EXPECT_EQ(logs.count("DEBUG tavro_media::svtav1::ffi] " + note), 2u);
   EXPECT_EQ(logs.count("ERROR tavro_media::svtav1::ffi] Svt[error]: an error the test makes up"), 1u);
   EXPECT_EQ(logs.lines().size(), 5u);
 }
@@ -222,20 +226,15 @@ TEST_F(SvtAv1LibraryLog, BannerAtDebugEachWarningOnceAtWarnErrorsAtError) {
 // our log and the thread is gone too.
 TEST_F(SvtAv1LibraryLog, AnEncoderInstancesLinesReachOurLog) {
   if (!load_library()) GTEST_SKIP() << "libSvtAv1Enc is installed by scripts/setup";
-  const auto threads = [] {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  };
-  const int before = threads();
+  const auto before = base::testing::threads_now();
   base::log::Capture logs;
   {
     auto enc = SvtAv1Encoder::create(128, 96, 30, 300, 30);
     ASSERT_TRUE(enc) << enc.error().to_string();
   }
   EXPECT_GT(logs.count("tavro_media::svtav1::ffi] Svt["), 0u);
-  EXPECT_EQ(threads(), before);
+  const decltype(before) none;
+  EXPECT_EQ(base::testing::settled([&] { return base::testing::threads_since(before); }, none), none);
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ int NullAudioBackend::open_streams() const {
   return open_;
 }
 
+int NullAudioBackend::playing_streams() {
+  std::lock_guard lk(streams_mutex_);
+  return static_cast<int>(playing_.size());
+}
+
 int NullAudioBackend::streams_built() const {
   std::lock_guard lk(mutex_);
   return built_;

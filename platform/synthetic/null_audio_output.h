@@ -56,7 +56,10 @@ class NullAudioBackend : public audio_output::Backend, public std::enable_shared
   void clear_recorded();
 
   // Streams built and not yet released, and how the last one was built.
+  // A stream is open from its building on, and plays (takes part in
+  // pull()) only once play() was called on it.
   int open_streams() const;
+  int playing_streams();
   int streams_built() const;
   audio_output::StreamConfig last_stream() const;
 

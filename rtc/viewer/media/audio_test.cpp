@@ -110,6 +110,13 @@ bool wait_open_streams(const platform::synthetic::NullAudioBackend& b, int n) {
   return b.open_streams() == n;
 }
 
+// The output thread builds its stream and only then starts it: until then
+// a pull() runs no callback and records nothing.
+bool wait_playing_streams(platform::synthetic::NullAudioBackend& b, int n) {
+  for (int i = 0; i < 500 && b.playing_streams() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return b.playing_streams() == n;
+}
+
 // A device that takes only 16-bit samples still plays: streams are float and
 // the output layer converts.
 TEST(AudioOutputThread, PlaysOnA16BitDeviceUntilStopped) {
@@ -129,7 +136,8 @@ TEST(AudioOutputThread, PlaysOnA16BitDeviceUntilStopped) {
       if (t.joinable()) t.join();
     }
   } stopper{shared, t};
-  ASSERT_TRUE(wait_open_streams(*backend, 1));
+  ASSERT_TRUE(wait_playing_streams(*backend, 1));
+  EXPECT_EQ(backend->open_streams(), 1);
   EXPECT_EQ(backend->last_stream().channels, 2);
   EXPECT_EQ(backend->last_stream().sample_rate, 48000u);
   backend->pull(480);
