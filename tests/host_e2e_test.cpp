@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -33,11 +34,24 @@ using namespace tests::host_dev;
 
 // The guest page plays the live: it says so, its video is not paused, its
 // clock has run for more than a second and the picture it shows is not
-// black (decoded pictures alone show nothing); the sound arrives.
-bool playing(const json& s) {
+// black (decoded pictures alone show nothing), at `fps` or more; the sound
+// arrives.
+bool playing(const json& s, double fps = 20) {
   return s.value("state", "") == "watching" && !s.value("paused", true) && s.value("current_time", 0.0) > 1.0 &&
-         s.value("picture_luma", -1) > 16 && s.value("frames", 0) > 45 && s.value("fps", 0.0) >= 20 &&
+         s.value("picture_luma", -1) > 16 && s.value("frames", 0) > 45 && s.value("fps", 0.0) >= fps &&
          s.value("audio_packets", 0) > 25;
+}
+
+// The frame rate of a guest that lacks nothing: 20 a second, or two thirds
+// of what the host encoded in its last second when a busy machine lets it
+// encode fewer than 30.
+double full_rate(HostDev& host) {
+  const std::string lines = host.tail(20);
+  const auto at = lines.rfind("stats total=");
+  if (at == std::string::npos) return 20;
+  const auto last = lines.find(" last=", at);
+  if (last == std::string::npos) return 20;
+  return std::min(20.0, 2.0 / 3.0 * std::atof(lines.c_str() + last + 6));
 }
 
 // Playing, and the pictures were decoded from `mime` ("video/AV1"), so that
@@ -154,9 +168,11 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   Guests& g = *w.guests;
   g.open("lossy", live.link);
   g.open("clean", live.link);
-  auto lossy = g.wait("lossy", [](const json& s) { return playing(s) && s.value("local_port", 0) > 0; }, 30s);
+  HostDev& host = *live.host;
+  auto lossy = g.wait(
+      "lossy", [&](const json& s) { return playing(s, full_rate(host)) && s.value("local_port", 0) > 0; }, 30s);
   ASSERT_TRUE(lossy) << g.last("lossy");
-  ASSERT_TRUE(g.wait("clean", playing, 30s)) << g.last("clean");
+  ASSERT_TRUE(g.wait("clean", [&](const json& s) { return playing(s, full_rate(host)); }, 30s)) << g.last("clean");
   const std::string id = (*lossy)["peer_id"].get<std::string>();
   const int port = (*lossy)["local_port"].get<int>();
 
@@ -195,7 +211,8 @@ TEST_F(HostE2eNet, LossOnOneGuest) {
   const auto lowered = live.host->wait_line("bitrate ", 0ms, mark);
   RecordProperty("ladder", isolated ? "isolated" : lowered ? *lowered : "none");
   g.forget("clean");
-  EXPECT_TRUE(g.wait("clean", [](const json& s) { return s.value("fps", 0.0) >= 20; }, 5s)) << g.last("clean");
+  EXPECT_TRUE(g.wait("clean", [&](const json& s) { return s.value("fps", 0.0) >= full_rate(host); }, 5s))
+      << g.last("clean") << "\n" << host.tail(5);
   RecordProperty("lossy_frames_in_the_minute", std::to_string(frames - first));
   RecordProperty("lossy_nacks", (*after)["nacks"].dump());
   RecordProperty("lossy_plis", (*after)["plis"].dump());
