@@ -1,8 +1,11 @@
 #include "platform/linux/x11_displays.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,42 @@ namespace tavro::platform::linux_backend {
 namespace {
 
 using namespace displays;
+
+// A display number with no X server, kept so while this lives: its lock
+// file is ours, as a server's would be, and X servers (the ones other tests
+// start meanwhile among them) pass over a number whose lock is held.
+class DeadDisplay {
+ public:
+  DeadDisplay() {
+    for (int n = 9000; n < 9100; ++n) {
+      if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+      if (fd < 0) continue;
+      char pid[16];
+      const int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+      const bool written = len > 0 && write(fd, pid, static_cast<std::size_t>(len)) == len;
+      close(fd);
+      if (!written) {
+        unlink(lock.c_str());
+        continue;
+      }
+      lock_ = lock;
+      name_ = ":" + std::to_string(n);
+      return;
+    }
+  }
+  ~DeadDisplay() {
+    if (!lock_.empty()) unlink(lock_.c_str());
+  }
+  DeadDisplay(const DeadDisplay&) = delete;
+  DeadDisplay& operator=(const DeadDisplay&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string lock_, name_;
+};
 
 TEST(X11Displays, ListsModesWindowsAndPictures) {
   std::string why;
@@ -97,7 +136,12 @@ TEST(X11Displays, ListsModesWindowsAndPictures) {
   EXPECT_EQ(pixel(20, 9), (std::vector<int>{0, 0, 0, 255})) << "right of the screen";
   EXPECT_EQ(pixel(19, 10), (std::vector<int>{0, 0, 0, 255})) << "below the screen";
 
+  // The server goes; its number may be taken at once by a server another
+  // test starts, so the display asked afterwards is one held dead.
   server.reset();
+  DeadDisplay dead;
+  ASSERT_TRUE(dead.ok());
+  setenv("DISPLAY", dead.name().c_str(), 1);
   EXPECT_FALSE(d.active_display_list(16)) << "no server, no list";
   EXPECT_FALSE(d.preflight_screen_capture_access());
   unsetenv("DISPLAY");
