@@ -122,7 +122,11 @@ TEST(PeerLinkTest, HostAndViewerConnectAndRtcpBecomesHints) {
   auto started = std::chrono::steady_clock::now();
   std::string line = rt.run(host.ice_snapshot());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_THAT(line, ::testing::StartsWith("local=h1s0p0r0 remote="));
+  // One host candidate, no server-reflexive or relayed one. A check that
+  // left by the other address of this machine may have been answered with
+  // it, which made a peer-reflexive one: how many depends on the order the
+  // checks ran in.
+  EXPECT_THAT(line, ::testing::ContainsRegex("^local=h1s0p[0-9]+r0 remote="));
   EXPECT_THAT(line, ::testing::HasSubstr("succeeded+nom host/host ice_pkts="));
   EXPECT_FALSE(host.non_host_pair);
 
